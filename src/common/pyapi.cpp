@@ -1,0 +1,133 @@
+// Typed helpers over the raw C API: each decides borrow or steal once and
+// throws py::error_already_set after a failed call.
+#include "sylvane.hpp"
+
+namespace sylvane {
+
+namespace {
+
+py::object steal_or_throw(PyObject* obj) {
+  if (obj == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(obj);
+}
+
+int int_or_throw(int result) {
+  if (result < 0) throw py::error_already_set();
+  return result;
+}
+
+// getattr(obj, name) that tells a missing attribute apart from a failing one:
+// 1 found (value set), 0 missing, exception otherwise.
+int lookup_attr(py::handle obj, const char* name, PyObject** value) {
+  py::str key(name);
+#if PY_VERSION_HEX >= 0x030D0000
+  return int_or_throw(PyObject_GetOptionalAttr(obj.ptr(), key.ptr(), value));
+#else
+  return int_or_throw(_PyObject_LookupAttr(obj.ptr(), key.ptr(), value));
+#endif
+}
+
+}  // namespace
+
+bool truth(py::handle obj) { return int_or_throw(PyObject_IsTrue(obj.ptr())) != 0; }
+
+bool equal(py::handle a, py::handle b) {
+  return int_or_throw(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
+}
+
+bool not_equal(py::handle a, py::handle b) {
+  // Not the negation of equal(): `!=` may be defined on its own, and
+  // PyObject_RichCompareBool would short-cut identical objects.
+  return truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
+}
+
+bool has_attr(py::handle obj, const char* name) {
+  PyObject* value = nullptr;
+  int found = lookup_attr(obj, name, &value);
+  Py_XDECREF(value);
+  return found != 0;
+}
+
+py::object attr_or_none(py::handle obj, const char* name) {
+  PyObject* value = nullptr;
+  if (lookup_attr(obj, name, &value) == 0) return py::none();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+bool is_exactly(py::handle obj, py::handle cls) {
+  return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == cls.ptr();
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+  return int_or_throw(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
+}
+
+py::object builtin(const char* name) {
+  // PyEval_GetBuiltins is the current frame's builtins, which is what a
+  // Python function of this module would see.
+  PyObject* builtins = PyEval_GetBuiltins();
+  if (builtins == nullptr) throw py::error_already_set();
+  PyObject* value = PyDict_GetItemWithError(builtins, py::str(name).ptr());
+  if (value == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    throw py::key_error(std::string("builtin '") + name + "' is missing");
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::str percent(const char* fmt, py::handle arg) {
+  PyObject* text = PyUnicode_Format(py::str(fmt).ptr(), arg.ptr());
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+void exit_with(int status) {
+  PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+  throw py::error_already_set();
+}
+
+RecursionGuard::RecursionGuard(const char* where) {
+  if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+}
+
+RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+
+NoGrad::NoGrad(py::handle torch) : ctx_(torch.attr("no_grad")()) { ctx_.attr("__enter__")(); }
+
+NoGrad::~NoGrad() {
+  // Runs while an exception may be unwinding; keep it and the Python error
+  // indicator untouched.
+  py::error_scope keep;
+  PyObject* result =
+      PyObject_CallMethod(ctx_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+  if (result == nullptr) {
+    PyErr_WriteUnraisable(ctx_.ptr());
+  } else {
+    Py_DECREF(result);
+  }
+}
+
+void internal_error(const char* file, int line, const char* what) {
+  PyErr_Format(PyExc_SystemError, "sylvane internal error at %s:%d: %s", file, line, what);
+  throw py::error_already_set();
+}
+
+py::object Module::global(const char* name) const {
+  PyObject* dict = PyModule_GetDict(module_.ptr());
+  if (dict == nullptr) throw py::error_already_set();
+  py::str key(name);
+  PyObject* value = PyDict_GetItemWithError(dict, key.ptr());
+  if (value == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object Module::setting(const char* name) const {
+  py::object getter = global("GON").attr("oc").attr((std::string("get_") + name).c_str());
+  return getter();
+}
+
+}  // namespace sylvane

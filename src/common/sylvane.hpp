@@ -1,0 +1,250 @@
+// The one header every sylvane translation unit includes first.
+//
+// The plug-in talks to PyTorch, NumPy and the host only through their Python
+// interfaces. Everything here is a small helper on top of pybind11 handles so
+// that the module code reads like the algorithms it implements.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace sylvane {
+
+// ---------------------------------------------------------------------------
+// Small typed wrappers over the C API (implemented in pyapi.cpp).
+
+// Truth value of an object, as Python's `if obj:` sees it.
+bool truth(py::handle obj);
+// `a == b` and `a != b` with Python's rich comparison, reduced to a bool.
+bool equal(py::handle a, py::handle b);
+bool not_equal(py::handle a, py::handle b);
+// Whether `obj` has an attribute `name` (hasattr semantics).
+bool has_attr(py::handle obj, const char* name);
+// getattr(obj, name, None)
+py::object attr_or_none(py::handle obj, const char* name);
+// The exact class of `obj` is `cls` (no subclass counts).
+bool is_exactly(py::handle obj, py::handle cls);
+// isinstance(obj, cls) with Python's semantics (cls may be a tuple).
+bool is_instance(py::handle obj, py::handle cls);
+// A builtin by name (print, len, ...), looked up in the builtins module.
+py::object builtin(const char* name);
+// `fmt % arg` with Python's str formatting.
+py::str percent(const char* fmt, py::handle arg);
+// Raise SystemExit with the given status.
+[[noreturn]] void exit_with(int status);
+
+// Enters the interpreter's recursion guard for the lifetime of the object,
+// so that walks over deep or self-containing structures end in RecursionError
+// rather than in a C stack overflow.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where);
+  ~RecursionGuard();
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// Runs the enclosed C++ under `torch.no_grad()`; the previous grad mode comes
+// back when the scope ends, also when it ends with an exception.
+class NoGrad {
+ public:
+  explicit NoGrad(py::handle torch);
+  ~NoGrad();
+  NoGrad(const NoGrad&) = delete;
+  NoGrad& operator=(const NoGrad&) = delete;
+
+ private:
+  py::object ctx_;
+};
+
+// A broken internal invariant: SystemError naming the place.
+[[noreturn]] void internal_error(const char* file, int line, const char* what);
+#define SYLVANE_CHECK(cond)                                           \
+  do {                                                                \
+    if (!(cond)) ::sylvane::internal_error(__FILE__, __LINE__, #cond); \
+  } while (0)
+
+// ---------------------------------------------------------------------------
+// A module as seen from one of its own functions.
+//
+// Users may rebind any module attribute (a function, a list, the host alias),
+// so every use looks the name up at that moment; nothing is cached.
+class Module {
+ public:
+  explicit Module(py::handle module) : module_(module) {}
+
+  py::handle handle() const { return module_; }
+
+  // The module global `name`, read now. NameError when it is missing.
+  py::object global(const char* name) const;
+
+  // Calls the module global `name` with the given arguments.
+  template <typename... Args>
+  py::object call(const char* name, Args&&... args) const {
+    return global(name)(std::forward<Args>(args)...);
+  }
+
+  // `GON.oc.get_<name>()`, called afresh through the module's `GON` alias.
+  py::object setting(const char* name) const;
+  // Truth value of `setting(name)`.
+  bool flag(const char* name) const { return truth(setting(name)); }
+
+  // The module's own `torch` binding.
+  py::object torch() const { return global("torch"); }
+
+ private:
+  py::handle module_;
+};
+
+// Prints one line through Python's `print`, so diagnostics interleave with the
+// user's own output on sys.stdout.
+template <typename... Args>
+void print(Args&&... args) {
+  builtin("print")(std::forward<Args>(args)...);
+}
+
+// ---------------------------------------------------------------------------
+// Module-level functions.
+//
+// Functions are plain PyMethodDef entries (METH_FASTCALL | METH_KEYWORDS) so
+// that their qualified name is their bare name, `__doc__` is exactly the help
+// text, and `__self__` is the module through which globals are looked up.
+
+// A function's Python-visible parameters. All named parameters are
+// positional-or-keyword; those from `required` on default to None.
+struct Params {
+  std::vector<const char*> names;
+  std::size_t required;
+  bool varargs = false;  // *args
+  bool varkw = false;    // **kwargs
+};
+
+// The arguments of one call, bound to the parameters.
+class Call {
+ public:
+  Call(py::handle module, std::vector<py::object> values, py::tuple varargs, py::dict varkw)
+      : mod(module), values_(std::move(values)), args(std::move(varargs)), kwargs(std::move(varkw)) {}
+
+  Module mod;
+
+  // The value bound to named parameter `i`.
+  py::handle operator[](std::size_t i) const { return values_[i]; }
+
+  // The first N named parameters, for structured bindings.
+  template <std::size_t N>
+  std::array<py::handle, N> take() const {
+    std::array<py::handle, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = values_[i];
+    return out;
+  }
+
+ private:
+  std::vector<py::object> values_;
+
+ public:
+  py::tuple args;    // extra positional arguments (*args)
+  py::dict kwargs;   // extra keyword arguments (**kwargs)
+};
+
+using Body = py::object (*)(const Call&);
+
+struct Function {
+  const char* name;
+  Params params;
+  const char* doc;  // nullptr: the function has no help text
+  Body body;
+};
+
+// Binds the call's arguments to `fn`'s parameters, raising TypeError in the
+// interpreter's own wording when they do not fit.
+Call bind_arguments(const Function& fn, PyObject* module, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames);
+
+// Runs `fn` for one Python call and turns every C++ exception into a Python one.
+PyObject* invoke(const Function& fn, PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) noexcept;
+
+using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+template <std::size_t N, const Function (&Table)[N], std::size_t I>
+PyObject* entry_point(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  return invoke(Table[I], self, args, nargs, kwnames);
+}
+
+// Function objects made from one static table, bound to a module one by one
+// (so a module body can interleave its values between them, in its own order).
+class FunctionTable {
+ public:
+  // The table of `Table`, made once per process.
+  template <std::size_t N, const Function (&Table)[N]>
+  static const FunctionTable& of() {
+    return of_impl<N, Table>(std::make_index_sequence<N>{});
+  }
+
+  // Binds the function `name` as a module attribute.
+  void bind(py::module_ module, const char* name) const;
+  // Binds every function of the table, in table order.
+  void bind_all(py::module_ module) const;
+  // A function object for `name` whose `__self__` is `module`, not bound as an
+  // attribute (used for methods of classes built at module execution).
+  py::object make(py::module_ module, const char* name) const;
+
+ private:
+  FunctionTable(const Function* table, const FastEntry* entries, std::size_t n);
+  PyMethodDef* find(const char* name) const;
+
+  template <std::size_t N, const Function (&Table)[N], std::size_t... I>
+  static const FunctionTable& of_impl(std::index_sequence<I...>) {
+    static const FastEntry entries[N] = {&entry_point<N, Table, I>...};
+    static const FunctionTable table(Table, entries, N);
+    return table;
+  }
+
+  PyMethodDef* defs_;
+  std::size_t size_;
+};
+
+// ---------------------------------------------------------------------------
+// Module entry.
+//
+// Every module is a multi-phase (PEP 489) module whose create slot hands back
+// the existing module object for a repeated load, whose exec slot refuses a
+// second module object, and which refuses a second interpreter.
+
+using ModuleBody = void (*)(py::module_);
+
+// Plain data only: the interpreter hands `&def` back to the slots, which turn
+// it into the entry again (the first member of a standard-layout struct).
+struct ModuleEntry {
+  PyModuleDef def;
+  PyModuleDef_Slot slots[3];
+  const char* short_name;  // "globals_syl"
+  ModuleBody body;
+  PyObject* module;  // the module object of this process, once created
+  bool executed;
+  bool interpreter_known;
+  std::int64_t interpreter_id;
+};
+
+// Fills `entry` and returns its definition for multi-phase initialisation.
+PyObject* init_module(ModuleEntry& entry, const char* short_name, const char* full_name,
+                      ModuleBody body);
+
+}  // namespace sylvane
+
+// Defines `PyInit_<NAME>`, the module's only export.
+#define SYLVANE_MODULE(NAME, BODY)                                                        \
+  static ::sylvane::ModuleEntry sylvane_module_entry_##NAME;                             \
+  PyMODINIT_FUNC PyInit_##NAME() {                                                       \
+    return ::sylvane::init_module(sylvane_module_entry_##NAME, #NAME, "sylvane." #NAME, BODY); \
+  }

@@ -1,0 +1,24 @@
+"""Shared builders for the tests."""
+
+import subprocess
+import sys
+import textwrap
+
+
+def run_python(code, *, args=(), check=True):
+    """Runs `code` in a fresh interpreter with the tests' import path."""
+    import os
+
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(__file__))
+    host = os.path.join(os.path.dirname(here), "host")
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (host, env.get("PYTHONPATH")) if p)
+    result = subprocess.run(
+        [sys.executable, *args, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=env,
+    )
+    if check and result.returncode != 0:
+        raise AssertionError(f"subprocess failed:\n{result.stdout}\n{result.stderr}")
+    return result

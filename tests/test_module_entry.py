@@ -1,0 +1,52 @@
+"""Module entry: repeated loads, second interpreters, version warning."""
+
+import importlib
+import importlib.machinery
+import importlib.util
+import sys
+
+import pytest
+
+from helpers import run_python
+
+MODULES = ["globals_syl"]
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_second_import_is_the_same_module(name):
+    first = importlib.import_module(f"sylvane.{name}")
+    assert importlib.import_module(f"sylvane.{name}") is first
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_second_load_through_the_extension_loader_is_the_same_module(name):
+    first = importlib.import_module(f"sylvane.{name}")
+    loader = importlib.machinery.ExtensionFileLoader(f"sylvane.{name}", first.__file__)
+    spec = importlib.util.spec_from_file_location(f"sylvane.{name}", first.__file__, loader=loader)
+    again = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(again)
+    assert again is first
+    assert sys.modules[f"sylvane.{name}"] is first
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_a_second_interpreter_is_refused(name):
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    importlib.import_module(f"sylvane.{name}")
+    interp = interpreters.create()
+    try:
+        with pytest.raises(Exception) as info:
+            interpreters.run_string(interp, f"import sylvane.{name}")
+        text = str(info.value)
+        assert "ImportError" in text
+        assert (
+            "Interpreter change detected - this module can only be loaded "
+            "into one interpreter per process." in text
+        )
+    finally:
+        interpreters.destroy(interp)
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_matching_build_imports_without_a_warning(name):
+    run_python(f"import sylvane.{name}", args=("-W", "error::RuntimeWarning"))
