@@ -1,0 +1,69 @@
+// The functions of sylvane.modules_syl, one per Python function. The module
+// body (module.cpp) binds them in the order of its function table; each
+// concern lives in its own file.
+#pragma once
+
+#include "sylvane.hpp"
+
+namespace sylvane::modules_syl {
+
+// names.cpp: value-name lists
+py::object update_dendrite_tensor_values(const Call& c);
+py::object update_dendrite_single_values(const Call& c);
+py::object register_dendrite_variant_values(const Call& c);
+py::object update_value_tracker_arrays(const Call& c);
+
+// queues.cpp: output and error queues, reduction shapes
+py::object get_tuples_and_mult(const Call& c);
+py::object filter_backward_sy(const Call& c);
+py::object apply_sy_zero(const Call& c);
+py::object check_dendrite_outs(const Call& c);
+
+// modes.cpp: dendrite set-up and the n/p mode switch
+py::object custom_set_module_n_sy(const Call& c);
+py::object set_module_n_sy(const Call& c);
+py::object custom_set_module_p_sy(const Call& c);
+py::object set_module_p_sy(const Call& c);
+py::object apply_live_candidate_to_output(const Call& c);
+py::object load_tagger_values(const Call& c);
+py::object create_extra_tensors(const Call& c);
+py::object init_candidates(const Call& c);
+py::object set_sy_mode(const Call& c);
+py::object reinitialize_for_sy(const Call& c);
+
+// tags.cpp: parameter role tags
+py::object set_parameters(const Call& c);
+py::object set_main_parameters(const Call& c);
+py::object set_neuron_parameters(const Call& c);
+py::object set_dendrite_parameters(const Call& c);
+py::object set_candidate_parameters(const Call& c);
+py::object set_ignored_parameters(const Call& c);
+
+// loss.cpp: candidate loss and update
+py::object covariance_loss(const Call& c);
+py::object calculate_and_backwards_dendrite_loss(const Call& c);
+py::object apply_sy_grads(const Call& c);
+py::object get_cc_loss(const Call& c);
+
+// statistics.cpp: scoring statistics
+py::object update_running_averages(const Call& c);
+py::object print_correlation_values(const Call& c);
+py::object update_saved_values_averages_initial(const Call& c);
+py::object update_saved_values_averages(const Call& c);
+py::object get_current_covariance(const Call& c);
+
+// best_score.cpp: best-score tracking
+py::object check_new_best_score(const Call& c);
+py::object new_best(const Call& c);
+py::object dendrite_score_beats_current_best(const Call& c);
+
+// grad_cut.cpp: gradient cut
+py::object killer_recursive(const Call& c);
+py::object preprocess_sy(const Call& c);
+py::object grad_killer(const Call& c);
+
+// forward.cpp: candidate forward pass
+py::object add_dendrite_inputs(const Call& c);
+py::object forward_candidates(const Call& c);
+
+}  // namespace sylvane::modules_syl
