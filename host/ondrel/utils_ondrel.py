@@ -1,0 +1,64 @@
+"""Host stand-in: network utilities that the plug-in calls."""
+
+import copy
+
+import torch
+from safetensors.torch import load_model, save_model
+
+# Metadata key that marks a checkpoint written by save_model_with_weight_tying.
+WEIGHT_TYING_KEY = "weight_tying"
+
+
+def deep_copy_ond(net):
+    """A deep copy of a network.
+
+    Queued candidate outputs and errors are transient per-batch data that
+    still hang on autograd graphs; the copy starts with empty queues.
+    """
+    memo = {}
+    for module in net.modules():
+        for queue_name in ("dendrite_outs", "current_parent_d"):
+            queues = module.__dict__.get(queue_name)
+            if isinstance(queues, list):
+                memo[id(queues)] = [[] for _ in queues]
+    return copy.deepcopy(net, memo)
+
+
+def string_to_tensor(text):
+    """The character codes of `text` as an integer tensor."""
+    return torch.tensor([ord(ch) for ch in text], dtype=torch.long)
+
+
+def _holds_neuron_modules(net):
+    from ondrel.modules_ondrel import ONDNeuronModule
+
+    return any(type(m) is ONDNeuronModule for m in net.modules())
+
+
+def _as_saved(net):
+    """Checkpoints hold the converted (blockwise) form of a network; a network
+    that still holds neuron modules is converted before it is loaded into."""
+    if _holds_neuron_modules(net):
+        from sylvane import blockwise_syl
+
+        net = blockwise_syl.blockwise_network(net)
+    return net
+
+
+def save_model_with_weight_tying(net, path):
+    """Writes `net` as safetensors, also when parameters share memory."""
+    save_model(net, path, metadata={WEIGHT_TYING_KEY: "1"})
+
+
+def load_model_with_weight_tying(net, path):
+    """Loads a file written by save_model_with_weight_tying into `net`."""
+    net = _as_saved(net)
+    load_model(net, path, strict=True)
+    return net
+
+
+def load_net_from_dict(net, state_dict):
+    """Loads `state_dict` into `net` (strictly) and returns the network."""
+    net = _as_saved(net)
+    net.load_state_dict(state_dict, strict=True)
+    return net
