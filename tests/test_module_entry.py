@@ -31,20 +31,29 @@ def test_second_load_through_the_extension_loader_is_the_same_module(name):
 
 @pytest.mark.parametrize("name", MODULES)
 def test_a_second_interpreter_is_refused(name):
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    importlib.import_module(f"sylvane.{name}")
-    interp = interpreters.create()
-    try:
-        with pytest.raises(Exception) as info:
-            interpreters.run_string(interp, f"import sylvane.{name}")
-        text = str(info.value)
-        assert "ImportError" in text
-        assert (
-            "Interpreter change detected - this module can only be loaded "
-            "into one interpreter per process." in text
-        )
-    finally:
-        interpreters.destroy(interp)
+    pytest.importorskip("_xxsubinterpreters")
+    # A fresh process: a subinterpreter leaves state behind (torch's autograd
+    # engine among it) that later tests in this process would trip over.
+    result = run_python(
+        f"""
+        import _xxsubinterpreters as interpreters
+        import sylvane.{name}
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import sylvane.{name}")
+        except Exception as error:
+            print(type(error).__name__, error)
+        else:
+            print("imported")
+        finally:
+            interpreters.destroy(interp)
+        """
+    )
+    assert "ImportError" in result.stdout
+    assert (
+        "Interpreter change detected - this module can only be loaded "
+        "into one interpreter per process." in result.stdout
+    )
 
 
 @pytest.mark.parametrize("name", MODULES)

@@ -70,6 +70,9 @@ int exec_slot(PyObject* module) {
 
   if (warn_on_version_change(entry) < 0) return -1;
   try {
+    // pybind11 keeps its type registry per interpreter; make sure ours is set
+    // up in the interpreter that owns the module before the body uses it.
+    py::detail::get_internals();
     entry.body(py::reinterpret_borrow<py::module_>(module));
     entry.executed = true;
     return 0;

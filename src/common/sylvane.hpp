@@ -42,6 +42,35 @@ py::str percent(const char* fmt, py::handle arg);
 // Raise SystemExit with the given status.
 [[noreturn]] void exit_with(int status);
 
+// ---------------------------------------------------------------------------
+// Operators and protocols (implemented in operations.cpp).
+
+// `a, b, ... = obj` for exactly n values, with the interpreter's own errors
+// ("cannot unpack non-iterable ...", "not enough values to unpack ...").
+std::vector<py::object> unpack(py::handle obj, std::size_t n);
+// `a <op> b` for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE.
+py::object compare(py::handle a, py::handle b, int op);
+bool less(py::handle a, py::handle b);     // bool(a < b)
+bool greater(py::handle a, py::handle b);  // bool(a > b)
+// `item in container`
+bool contains(py::handle container, py::handle item);
+// `del obj[key]`, `del obj.name`
+void del_item(py::handle obj, py::handle key);
+void del_attr(py::handle obj, const char* name);
+// getattr(obj, name, None) for a name that is itself a Python object.
+py::object attr_or_none(py::handle obj, py::handle name);
+// issubclass(cls, base), callable(obj), len(obj)
+bool is_subclass(py::handle cls, py::handle base);
+bool is_callable(py::handle obj);
+std::size_t length(py::handle obj);
+// The number protocol: a + b, a - b, a * b, a / b, -a, a += b (returns the result).
+py::object add(py::handle a, py::handle b);
+py::object subtract(py::handle a, py::handle b);
+py::object multiply(py::handle a, py::handle b);
+py::object true_divide(py::handle a, py::handle b);
+py::object negative(py::handle a);
+py::object in_place_add(py::handle a, py::handle b);
+
 // Enters the interpreter's recursion guard for the lifetime of the object,
 // so that walks over deep or self-containing structures end in RecursionError
 // rather than in a C stack overflow.

@@ -1,0 +1,114 @@
+// Python operators and protocols the module bodies use beyond attribute
+// access: unpacking, comparison, membership, deletion, class checks.
+#include <string>
+
+#include "sylvane.hpp"
+
+namespace sylvane {
+
+namespace {
+
+py::object steal_or_throw(PyObject* obj) {
+  if (obj == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(obj);
+}
+
+int int_or_throw(int result) {
+  if (result < 0) throw py::error_already_set();
+  return result;
+}
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+std::vector<py::object> unpack(py::handle obj, std::size_t n) {
+  PyObject* it = PyObject_GetIter(obj.ptr());
+  if (it == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_TypeError,
+          std::string("cannot unpack non-iterable ") + Py_TYPE(obj.ptr())->tp_name + " object");
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> out;
+  out.reserve(n);
+  while (out.size() < n) {
+    PyObject* item = PyIter_Next(iter.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                  ", got " + std::to_string(out.size()) + ")");
+    }
+    out.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  PyObject* extra = PyIter_Next(iter.ptr());
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return out;
+}
+
+py::object compare(py::handle a, py::handle b, int op) {
+  return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+bool less(py::handle a, py::handle b) { return truth(compare(a, b, Py_LT)); }
+bool greater(py::handle a, py::handle b) { return truth(compare(a, b, Py_GT)); }
+
+bool contains(py::handle container, py::handle item) {
+  return int_or_throw(PySequence_Contains(container.ptr(), item.ptr())) != 0;
+}
+
+void del_item(py::handle obj, py::handle key) {
+  int_or_throw(PyObject_DelItem(obj.ptr(), key.ptr()));
+}
+
+void del_attr(py::handle obj, const char* name) {
+  int_or_throw(PyObject_DelAttrString(obj.ptr(), name));
+}
+
+py::object attr_or_none(py::handle obj, py::handle name) {
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  int found = int_or_throw(PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value));
+#else
+  int found = int_or_throw(_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value));
+#endif
+  if (found == 0) return py::none();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+bool is_subclass(py::handle cls, py::handle base) {
+  return int_or_throw(PyObject_IsSubclass(cls.ptr(), base.ptr())) != 0;
+}
+
+bool is_callable(py::handle obj) { return PyCallable_Check(obj.ptr()) != 0; }
+
+std::size_t length(py::handle obj) {
+  Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n < 0) throw py::error_already_set();
+  return static_cast<std::size_t>(n);
+}
+
+py::object add(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object subtract(py::handle a, py::handle b) {
+  return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr()));
+}
+py::object multiply(py::handle a, py::handle b) {
+  return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr()));
+}
+py::object true_divide(py::handle a, py::handle b) {
+  return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
+py::object negative(py::handle a) { return steal_or_throw(PyNumber_Negative(a.ptr())); }
+py::object in_place_add(py::handle a, py::handle b) {
+  return steal_or_throw(PyNumber_InPlaceAdd(a.ptr(), b.ptr()));
+}
+
+}  // namespace sylvane
