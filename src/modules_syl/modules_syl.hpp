@@ -18,6 +18,8 @@ py::object get_tuples_and_mult(const Call& c);
 py::object filter_backward_sy(const Call& c);
 py::object apply_sy_zero(const Call& c);
 py::object check_dendrite_outs(const Call& c);
+// The queue index of a torch device: 0 on the CPU, else the device's index.
+py::object device_index(py::handle device);
 
 // modes.cpp: dendrite set-up and the n/p mode switch
 py::object custom_set_module_n_sy(const Call& c);
