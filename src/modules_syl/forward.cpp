@@ -31,7 +31,7 @@ void guarded_processor(const Call& c, std::initializer_list<const char*> lines,
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     c.mod.global("traceback")
-        .attr("print_exception")(e.type(), e.value(), e.trace(), "limit"_a = py::none(),
+        .attr("print_exception")(e.type(), e.value(), traceback_of(e), "limit"_a = py::none(),
                                  "chain"_a = true);
     auto line = lines.begin();
     sylvane::print(percent(*line, py::make_tuple(dendrite_module.attr("name"))));

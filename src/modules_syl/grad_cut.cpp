@@ -30,7 +30,7 @@ py::object within(py::object ctx, Body body) {
   try {
     result = body();
   } catch (py::error_already_set& e) {
-    ctx.attr("__exit__")(e.type(), e.value(), e.trace());
+    ctx.attr("__exit__")(e.type(), e.value(), traceback_of(e));
     throw;
   } catch (...) {
     ctx.attr("__exit__")(py::none(), py::none(), py::none());
