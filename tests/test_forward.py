@@ -3,7 +3,13 @@ import re
 import pytest
 import torch
 
-from core_helpers import DendriteModule, RecordingProcessor, p_mode, queue_lengths
+from core_helpers import (
+    DendriteModule,
+    RecordingProcessor,
+    count_setting_reads,
+    p_mode,
+    queue_lengths,
+)
 from sylvane import modules_syl as S
 
 ADVICE_HEAD = "dm is in backwards graph multiple times."
@@ -270,3 +276,28 @@ def test_nan_in_queued_output_is_reported_and_kept(dm, host_defaults, capsys, ve
     expected = ["got candidate out nan"] * 2 if verbose else []
     assert capsys.readouterr().out.splitlines() == expected
     assert queue_lengths(dm.dendrite_values[0]) == (1, 0)
+
+
+@pytest.fixture
+def setting_reads(host_defaults, monkeypatch):
+    return count_setting_reads(host_defaults.oc, monkeypatch)
+
+
+def test_settings_are_read_at_every_use(dm, setting_reads):
+    S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+    assert setting_reads == {
+        "global_candidates": 1,
+        "candidate_graph_mode": 6,
+        "ond_forward_function": 2,
+        "debugging_memory_leak": 2,
+        "dendrite_learn_mode": 2,
+        "extra_verbose": 4,
+        "verbose": 2,
+        "debugging_backwards_nan": 1,
+    }
+
+
+def test_outside_p_mode_only_two_settings_are_read(dm, host_defaults, setting_reads):
+    host_defaults.ond_tracker.member_vars["mode"] = "n"
+    S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+    assert setting_reads == {"global_candidates": 1, "debugging_backwards_nan": 1}
