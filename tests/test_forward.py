@@ -301,3 +301,17 @@ def test_outside_p_mode_only_two_settings_are_read(dm, host_defaults, setting_re
     host_defaults.ond_tracker.member_vars["mode"] = "n"
     S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
     assert setting_reads == {"global_candidates": 1, "debugging_backwards_nan": 1}
+
+
+def test_memory_leak_check_runs_without_learn_mode(dm, host_defaults, capsys):
+    dm.dendrite_values[1].dendrite_outs[0].append(torch.zeros(5, 4))
+    host_defaults.oc.set_dendrite_learn_mode(False)
+    S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[:3] == [
+        ADVICE_HEAD,
+        "This will cause a memory leak unless it is a recurrent layer.",
+        "Dendrite outs and neuron errors are currently stacked (0/0) times",
+    ]
+    assert len(lines) == 11
+    assert [queue_lengths(v) for v in dm.dendrite_values] == [(0, 0), (1, 0)]

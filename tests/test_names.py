@@ -130,6 +130,7 @@ IMPORT_CHECK = """
         "skip": S.NON_LIVE_SKIP_VALUES,
         "loss": S.dendrite_loss_fn,
         "variants": [S._variant_tensor_values, S._variant_single_values],
+        "tracker": hasattr(MON.ValueTracker("l", 1, [-1, -1], [4]), "parent_max_mean_act"),
     }}))
 """
 
@@ -147,7 +148,13 @@ IMPORT_CHECK = """
 )
 def test_import_follows_doing_thing(doing_thing, single, skip):
     result = json.loads(run_python(IMPORT_CHECK.format(doing_thing=doing_thing)).stdout)
-    assert result == {"single": single, "skip": skip, "loss": None, "variants": [[], []]}
+    assert result == {
+        "single": single,
+        "skip": skip,
+        "loss": None,
+        "variants": [[], []],
+        "tracker": bool(doing_thing),
+    }
 
 
 def test_import_fails_when_the_host_list_is_a_tuple():
