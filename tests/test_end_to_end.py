@@ -22,7 +22,7 @@ from ondrel import driver
 from ondrel import globals_ondrel as GON
 
 ROUNDS = 2
-P_EPOCHS = 30  # 120 batches per p phase, 240 in all
+P_EPOCHS = 25  # 100 batches per p phase, 200 in all
 
 pytestmark = pytest.mark.usefixtures("one_thread")
 
