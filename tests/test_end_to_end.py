@@ -23,6 +23,7 @@ from ondrel import globals_ondrel as GON
 
 ROUNDS = 2
 P_EPOCHS = 25  # 100 batches per p phase, 200 in all
+INITIAL_BATCHES = 20
 
 pytestmark = pytest.mark.usefixtures("one_thread")
 
@@ -30,11 +31,11 @@ pytestmark = pytest.mark.usefixtures("one_thread")
 @pytest.mark.parametrize("candidates", [1, 3])
 @pytest.mark.parametrize("live", [False, True], ids=["frozen", "live"])
 @pytest.mark.parametrize("kind", KINDS)
-def test_main_road(kind, live, candidates):
+def test_main_road(kind, live, candidates, capsys):
     GON.oc.set_ond_forward_function(torch.tanh)
     GON.oc.set_learn_dendrites_live(live)
     GON.oc.set_global_candidates(candidates)
-    GON.oc.set_initial_correlation_batches(20)
+    GON.oc.set_initial_correlation_batches(INITIAL_BATCHES)
     net = wrapped(kind)
     data = make_data(kind)
     probe = data[0][0]
@@ -53,11 +54,14 @@ def test_main_road(kind, live, candidates):
                 longest = max(longest, longest_queue(net))
             driver.end_p_epoch(net)
             tracker = net[0].dendrite_module.dendrite_values[0]
-            scores.append(tracker.best_score.sum().item())
+            if tracker.initialized.item() >= INITIAL_BATCHES:
+                # Best scores only start to hold once the initial averaging ends.
+                scores.append(tracker.best_score.sum().item())
         assert longest <= 1, "candidate queues must be drained every batch"
         assert longest_queue(net) == 0
-        rising = [s for s in scores if s > 0]
-        assert rising and rising[-1] > rising[0], "candidate 0's best score must rise"
+        assert scores == sorted(scores) and scores[-1] > scores[0], (
+            "candidate 0's best score must rise"
+        )
 
         net.eval()
         with torch.no_grad():
@@ -89,6 +93,35 @@ def test_main_road(kind, live, candidates):
         for _ in range(10):
             epoch(net, opt, data)
         assert full_loss(net, data) < loss_before
+    assert capsys.readouterr().out == "", "the road must run without diagnostics"
+
+
+@pytest.mark.parametrize("live", [False, True], ids=["frozen", "live"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_converted_network_computes_what_the_wrapped_one_did(kind, live):
+    from sylvane import blockwise_syl as BON
+    from ondrel import utils_ondrel as UON
+
+    GON.oc.set_ond_forward_function(torch.tanh)
+    GON.oc.set_learn_dendrites_live(live)
+    net = wrapped(kind)
+    data = make_data(kind)
+    for _ in range(2):
+        driver.switch_to_p(net)
+        opt = optimizer(net)
+        for _ in range(3):
+            epoch(net, opt, data)
+        driver.switch_to_n(net)
+        opt = optimizer(net)
+        for _ in range(3):
+            epoch(net, opt, data)
+    net.eval()
+    x = data[0][0]
+    with torch.no_grad():
+        expected = net(x)
+        converted = BON.blockwise_network(UON.deep_copy_ond(net))
+        assert "ONDLayer" in [type(m).__name__ for m in converted]
+        torch.testing.assert_close(converted(x), expected)
 
 
 def test_a_p_phase_leaves_the_network_alone_without_live_learning():

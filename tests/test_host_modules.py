@@ -210,6 +210,22 @@ def test_role_tags_choose_what_trains(live):
     assert len(first.dendrite_module.candidate_module) == 0
 
 
+@pytest.mark.parametrize("live", [False, True])
+def test_p_switch_hands_the_error_average_to_the_candidates(live):
+    GON.oc.set_learn_dendrites_live(live)
+    GON.oc.set_global_candidates(2)
+    net = driver.wrap_network(make_net("linear"))
+    for _ in range(3):
+        net(torch.randn(4, 3)).pow(2).sum().backward()
+    averages = [t.normal_pass_average_d.clone() for t in net[0].dendrite_module.dendrite_values]
+    assert averages[0].abs().sum() > 0
+    driver.switch_to_p(net)
+    for tracker, average in zip(net[0].dendrite_module.dendrite_values, averages):
+        expected = torch.zeros_like(average) if live else average
+        torch.testing.assert_close(tracker.parents_average_d_vector, expected)
+        assert tracker.initialized.item() == 0
+
+
 def test_deep_copy_ond_copies_without_pending_queues():
     net = driver.wrap_network(make_net("linear"))
     tracker = net[0].dendrite_module.dendrite_values[0]
