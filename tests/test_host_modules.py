@@ -226,6 +226,18 @@ def test_p_switch_hands_the_error_average_to_the_candidates(live):
         assert tracker.initialized.item() == 0
 
 
+def test_p_mode_forward_without_a_graph_queues_nothing():
+    net = driver.wrap_network(make_net("linear"))
+    driver.switch_to_p(net)
+    with torch.no_grad():
+        net(torch.randn(4, 3))
+    dm = net[0].dendrite_module
+    assert dm.training
+    assert dm.dendrite_values[0].dendrite_outs[0] == []
+    net(torch.randn(4, 3))
+    assert len(dm.dendrite_values[0].dendrite_outs[0]) == 1
+
+
 def test_deep_copy_ond_copies_without_pending_queues():
     net = driver.wrap_network(make_net("linear"))
     tracker = net[0].dendrite_module.dendrite_values[0]

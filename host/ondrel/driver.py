@@ -125,6 +125,7 @@ def switch_to_n(net, install=True):
     """p -> n: installs the chosen candidate of every wrapped layer as its
     next dendrite (unless `install` is false) and drops the candidates."""
     SY = _sy()
+    count = GON.oc.get_global_candidates()
     for neuron in neuron_modules(net):
         dm = neuron.dendrite_module
         if install and dm.mode == "p" and len(dm.candidate_module):
@@ -132,6 +133,9 @@ def switch_to_n(net, install=True):
         _drop_live_weight(neuron)
         dm.drop_candidates()
         dm.clear_queues()
+        if len(dm.dendrite_values) < count:
+            # Every candidate's tracker gets locked below.
+            dm.make_value_trackers(count)
         SY.set_module_n_sy(neuron)
         SY.set_sy_mode(dm, "n")
         dm.mode = "n"
@@ -224,8 +228,9 @@ def zero_grad(net, optimizer=None):
     """The optimiser's zero_grad, with the trim of the candidate queues."""
     if optimizer is not None:
         optimizer.zero_grad(set_to_none=True)
-    else:
-        net.zero_grad(set_to_none=True)
+    # Also the parameters resting in this mode: the neuron error of p mode
+    # flows through them and would pile up in their gradients.
+    net.zero_grad(set_to_none=True)
     SY = _sy()
     for neuron in neuron_modules(net):
         for holder in _tracker_holders(neuron.dendrite_module):

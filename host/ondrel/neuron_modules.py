@@ -41,21 +41,6 @@ def _mon():
     return modules_ondrel
 
 
-def _first_tensor(values):
-    for value in values:
-        if isinstance(value, torch.Tensor):
-            return value
-        if isinstance(value, (list, tuple)):
-            found = _first_tensor(value)
-            if found is not None:
-                return found
-        if isinstance(value, dict):
-            found = _first_tensor(value.values())
-            if found is not None:
-                return found
-    return None
-
-
 def layer_shape_data(main_module):
     """(out_channels, this_node_index, this_output_dimensions, storage shape)
     for the layer kinds the stand-in knows.
@@ -88,10 +73,6 @@ def fresh_copy(layer):
         p.__dict__.pop("parameter_type", None)
         p.__dict__.pop("wrapped", None)
     return new
-
-
-def _weight_row(row, view_tuple):
-    return row.view(view_tuple)
 
 
 class NeuronModuleConfig:
@@ -225,7 +206,7 @@ class DendriteModule(nn.Module):
             out = layer(*args, **kwargs)
             weights = self.dendrites_to_dendrites[d]
             for e in range(d):
-                out = out + _weight_row(weights[e], view_tuple) * values[e]
+                out = out + weights[e].view(view_tuple) * values[e]
             values.append(act(out))
         return values
 
@@ -285,12 +266,9 @@ class ONDNeuronModule(nn.Module):
             top = self.dendrites_to_top[-1]
             view_tuple = dm.view_tuple
             for d, value in enumerate(dendrite_outs):
-                out = out + _weight_row(top[d], view_tuple) * value
+                out = out + top[d].view(view_tuple) * value
         if p_mode:
-            # The plug-in detaches the list it is given in place.
-            _, candidate_nonlinear_outs, _ = SY.forward_candidates(
-                dm, dm.view_tuple, list(dendrite_outs), *d_args, **d_kwargs
-            )
+            candidate_nonlinear_outs = self._forward_candidates(dm, dendrite_outs, d_args, d_kwargs)
             out = SY.apply_live_candidate_to_output(self, out, candidate_nonlinear_outs)
             if out.requires_grad:
                 trackers = dm.dendrite_values
@@ -298,6 +276,20 @@ class ONDNeuronModule(nn.Module):
         elif self.training and out.requires_grad:
             out.register_hook(self._average_neuron_error)
         return out
+
+    def _forward_candidates(self, dm, dendrite_outs, d_args, d_kwargs):
+        SY = _sy()
+        # The plug-in detaches the list it is given in place.
+        dendrite_outs = list(dendrite_outs)
+        if dm.training and not torch.is_grad_enabled():
+            # An output computed without a graph never meets an error: queued,
+            # it would stay and pair with the error of a later batch.
+            dm.training = False
+            try:
+                return SY.forward_candidates(dm, dm.view_tuple, dendrite_outs, *d_args, **d_kwargs)[1]
+            finally:
+                dm.training = True
+        return SY.forward_candidates(dm, dm.view_tuple, dendrite_outs, *d_args, **d_kwargs)[1]
 
     def _average_neuron_error(self, grad):
         """Keeps each node's moving average of the neuron error in n mode: the
