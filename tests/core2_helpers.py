@@ -21,7 +21,9 @@ def make_tracker(shape=(8, 3), node_index=1, kept=(), *, dtype=torch.float64, na
 def reduction_shapes(shape, node_index=1, kept=()):
     """(math_tuple, view_tuple, full_mult) worked out by hand."""
     math_tuple = [i for i in range(len(shape)) if i != node_index and i not in kept]
-    view_tuple = [-1 if i == node_index else (shape[i] if i in kept else 1) for i in range(len(shape))]
+    view_tuple = [
+        -1 if i == node_index else (shape[i] if i in kept else 1) for i in range(len(shape))
+    ]
     full_mult = 1
     for i in math_tuple:
         full_mult *= shape[i]
