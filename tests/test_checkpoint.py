@@ -245,3 +245,20 @@ def test_pickled_read_is_retried_once_without_weights_only(
     cpu = torch.device("cpu")
     assert calls == [{"map_location": cpu, "weights_only": False}, {"map_location": cpu}]
     assert warnings.filters == filters_before
+
+
+def test_demo_tail_shows_identical_outputs(tmp_path, capsys):
+    import importlib.util
+
+    path = os.path.join(os.path.dirname(__file__), "..", "examples", "checkpoint_demo_tail.py")
+    spec = importlib.util.spec_from_file_location("checkpoint_demo_tail", path)
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+
+    net = plain_net(0)
+    x = torch.randn(6, 4)
+    loaded = demo.show_checkpoint_round_trip(net, x, folder=str(tmp_path))
+    torch.testing.assert_close(loaded(x), net(x))
+    out = capsys.readouterr().out
+    assert "parameters counted by sy_count_params: 51" in out
+    assert "outputs identical" in out
