@@ -117,7 +117,8 @@ def test_rank_gate(utils, tmp_path, monkeypatch, rank, written):
 def test_rank_that_is_not_a_number_fails_before_anything_is_copied(utils, tmp_path, monkeypatch):
     monkeypatch.setenv("RANK", "two")
     copies = spy(monkeypatch, UON, "deep_copy_ond")
-    with pytest.raises(ValueError, match=re.escape("invalid literal for int() with base 10: 'two'")):
+    message = "invalid literal for int() with base 10: 'two'"
+    with pytest.raises(ValueError, match=re.escape(message)):
         utils.sy_save_net(plain_net(0), str(tmp_path / "runs"), "net")
     assert copies == []
     assert not (tmp_path / "runs").exists()
