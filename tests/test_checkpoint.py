@@ -7,9 +7,6 @@ import warnings
 
 import pytest
 import torch
-
-# Until the conversion module is part of the build.
-pytest.importorskip("sylvane.blockwise_syl")
 from ondrel import utils_ondrel as UON
 from safetensors import safe_open
 

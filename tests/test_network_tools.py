@@ -2,9 +2,6 @@
 
 import pytest
 import torch
-
-# Until the conversion module is part of the build.
-pytest.importorskip("sylvane.blockwise_syl")
 from torch import nn
 
 from checkpoint_helpers import module_types, plain_net, tied_net
