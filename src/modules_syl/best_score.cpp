@@ -1,21 +1,128 @@
-// Best-score tracking.
+// Best-score tracking: the best absolute running covariance of every
+// candidate node, and whether the candidate improved enough since the last
+// accepted improvement.
+#include <string>
+
 #include "modules_syl.hpp"
 
 namespace sylvane::modules_syl {
 
-py::object check_new_best_score(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "check_new_best_score");
-  throw py::error_already_set();
+namespace {
+
+// A node counts only when it beats both thresholds itself. The thresholds
+// are read afresh at every test.
+py::object improvement_checks(const Module& mod, py::handle new_score, py::handle old_score) {
+  py::object percentage_threshold = py::float_(1.0) - mod.setting("ond_improvement_threshold");
+  py::object percentage_check = compare(new_score * percentage_threshold, old_score, Py_GT);
+  py::object raw_threshold = mod.setting("ond_improvement_threshold_raw");
+  py::object raw_check = compare(new_score - raw_threshold, old_score, Py_GT);
+  return mod.torch().attr("logical_and")(percentage_check, raw_check);
 }
 
-py::object new_best(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "new_best");
-  throw py::error_already_set();
+bool is_device_failure(const Module& mod, py::error_already_set& e) {
+  bool matches = e.matches(PyExc_RuntimeError);
+  if (!matches) {
+    py::object cuda_error = attr_or_none(mod.torch().attr("cuda"), "CudaError");
+    matches = !cuda_error.is_none() && e.matches(cuda_error);
+  }
+  return matches;
 }
 
-py::object dendrite_score_beats_current_best(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "dendrite_score_beats_current_best");
-  throw py::error_already_set();
+bool mentions_timeout_or_launch(py::error_already_set& e) {
+  std::string text = py::str(e.value()).attr("lower")().cast<std::string>();
+  return text.find("timeout") != std::string::npos || text.find("launch") != std::string::npos;
+}
+
+}  // namespace
+
+py::object new_best(const Call& c) {
+  py::handle saved_values = c[0];
+  py::object torch = c.mod.torch();
+
+  py::object temp_abs = saved_values.attr("prev_dendrite_candidate_correlation")
+                            .attr("detach")()
+                            .attr("clone")()
+                            .attr("abs")();
+  // The stored best comes first, so a node that only equals it keeps index 0
+  // and does not count as improved.
+  py::object stacked = torch.attr("stack")(py::make_tuple(saved_values.attr("best_score"), temp_abs));
+  auto result = unpack(torch.attr("max")(stacked, 0), 2);
+  return py::make_tuple(result[0], result[1]);
+}
+
+py::object dendrite_score_beats_current_best(const Call& c) {
+  auto [new_score, old_score] = c.take<2>();
+  const Module& mod = c.mod;
+  try {
+    // Stays on the scores' device: the caller's truth test is the only wait.
+    return improvement_checks(mod, new_score, old_score).attr("any")();
+  } catch (py::error_already_set& e) {
+    if (!is_device_failure(mod, e) || !mentions_timeout_or_launch(e)) throw;
+  }
+  sylvane::print(
+      "Warning: GPU timeout detected in dendrite_score_beats_current_best, falling back to "
+      "CPU-synchronized check");
+  py::object combined = improvement_checks(mod, new_score, old_score).attr("cpu")();
+  return py::bool_(truth(combined.attr("any")()));
+}
+
+py::object check_new_best_score(const Call& c) {
+  py::handle saved_values = c[0];
+  const Module& mod = c.mod;
+  py::object torch = mod.torch();
+
+  auto best = unpack(mod.call("new_best", saved_values), 2);
+  py::object& new_best_score = best[0];
+  py::object& best_indices = best[1];
+
+  py::object any_improvement = compare(new_best_score, saved_values.attr("best_score"), Py_GT);
+  if (truth(any_improvement.attr("any")())) {
+    saved_values.attr("nodes_improved_any") =
+        in_place_add(saved_values.attr("nodes_improved_any"), best_indices);
+  }
+  saved_values.attr("best_score").attr("copy_")(new_best_score);
+
+  py::object beat_best = mod.call("dendrite_score_beats_current_best",
+                                  saved_values.attr("best_score"),
+                                  saved_values.attr("previous_best_score"));
+  if (!truth(beat_best) &&
+      not_equal(saved_values.attr("initialized").attr("item")(), py::int_(0))) {
+    return py::none();
+  }
+
+  if (equal(saved_values.attr("best_score_improved_this_epoch")[py::int_(0)], py::int_(0)) &&
+      mod.flag("verbose")) {
+    py::object best_score = saved_values.attr("best_score");
+    py::object previous_best_score = saved_values.attr("previous_best_score");
+    py::object score_delta = best_score - previous_best_score;
+    py::object max_improvement_idx = builtin("int")(
+        torch.attr("argmax")(torch.attr("abs")(score_delta).attr("flatten")()));
+    py::object previous_best =
+        previous_best_score.attr("flatten")()[max_improvement_idx].attr("item")();
+    py::object best_now = best_score.attr("flatten")()[max_improvement_idx].attr("item")();
+    py::object initialized = builtin("int")(saved_values.attr("initialized").attr("item")());
+    sylvane::print(py::str("Score from {:.16f} to {:.16f} for {} with initialized {:d}")
+                       .format(previous_best, best_now, saved_values.attr("layer_name"),
+                               initialized));
+  }
+
+  saved_values.attr("best_score_improved_this_epoch")[py::int_(0)].attr("copy_")(
+      torch.attr("tensor")(1));
+  saved_values.attr("indexes_of_best").attr("copy_")(best_indices);
+  saved_values.attr("nodes_best_improved_this_epoch") = in_place_add(
+      saved_values.attr("nodes_best_improved_this_epoch"), saved_values.attr("indexes_of_best"));
+  saved_values.attr("previous_best_score")
+      .attr("copy_")(torch
+                         .attr("maximum")(saved_values.attr("best_score"),
+                                          saved_values.attr("previous_best_score"))
+                         .attr("detach")());
+  saved_values.attr("best_pearson_correlation")
+      .attr("copy_")(torch
+                         .attr("maximum")(saved_values.attr("best_pearson_correlation"),
+                                          torch.attr("abs")(
+                                              saved_values.attr("prev_dendrite_candidate_pearson")))
+                         .attr("detach")());
+  return py::none();
 }
 
 }  // namespace sylvane::modules_syl

@@ -1,16 +1,229 @@
-// Candidate forward pass.
+// Candidate forward pass: every candidate runs beside the wrapped layer on
+// the layer's own inputs, and its output waits in a queue for the neuron
+// error of the same batch.
 #include "modules_syl.hpp"
 
 namespace sylvane::modules_syl {
 
-py::object add_dendrite_inputs(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "add_dendrite_inputs");
-  throw py::error_already_set();
+namespace {
+
+py::object call_with(py::handle fn, py::handle args, py::handle kwargs) {
+  PyObject* result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
 }
 
-py::object forward_candidates(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "forward_candidates");
-  throw py::error_already_set();
+// A dict of its own for every call, as `**kwargs` would make.
+py::dict new_dict(py::handle mapping) {
+  return py::reinterpret_steal<py::dict>(builtin("dict")(mapping).release());
+}
+
+bool is_p_mode(py::handle mode) { return equal(mode, py::str("p")); }
+
+// A processor step that fails ends the run: the user's processor does not fit
+// the layer, and training on would only hide it. A failure must not look like
+// success, hence status 1.
+template <typename Step>
+void guarded_processor(const Call& c, std::initializer_list<const char*> lines,
+                             py::handle dendrite_module, Step step) {
+  try {
+    step();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    c.mod.global("traceback")
+        .attr("print_exception")(e.type(), e.value(), traceback_of(e), "limit"_a = py::none(),
+                                 "chain"_a = true);
+    auto line = lines.begin();
+    sylvane::print(percent(*line, py::make_tuple(dendrite_module.attr("name"))));
+    for (++line; line != lines.end(); ++line) sylvane::print(*line);
+    exit_with(1);
+  }
+}
+
+void print_memory_leak_advice(py::handle dendrite_module) {
+  // The counts always come from candidate 0 at device index 0.
+  py::handle first = dendrite_module.attr("dendrite_values")[py::int_(0)];
+  std::size_t outputs = length(first.attr("dendrite_outs")[py::int_(0)]);
+  std::size_t errors = length(first.attr("current_parent_d")[py::int_(0)]);
+  sylvane::print(percent("%s is in backwards graph multiple times.",
+                         py::make_tuple(dendrite_module.attr("name"))));
+  sylvane::print("This will cause a memory leak unless it is a recurrent layer.");
+  sylvane::print("Dendrite outs and neuron errors are currently stacked (" +
+                 std::to_string(outputs) + "/" + std::to_string(errors) + ") times");
+  sylvane::print(
+      "If this is coming up before a memory leak that happens anywhere other than the first "
+      "batch of an epoch you NEED to debug this.");
+  sylvane::print("Check the Memory Leak section of the debugging MD file.");
+  sylvane::print(
+      "If this is just being printed but there is not a memory leak you can set "
+      "GON.oc.set_debugging_memory_leak(False)");
+  sylvane::print(
+      "If you don't have any recurrent layers you can also clear this by in a more memory "
+      "efficient way by setting GON.oc.set_no_backward_workaround(True)");
+  sylvane::print(
+      "If you set GON.oc.set_no_backward_workaround(True) and it causes a IndexError: list "
+      "index out of range error, that means you do have a recurrent layer");
+  sylvane::print(
+      "If this comes up just once or twice and not every single batch you are likely using\n"
+      "a library or method that sometime does forwards and backwards without "
+      "optimizer.step()\n"
+      "In this cases we now handle this properly and you can just set "
+      "GON.oc.set_debugging_memory_leak(False)");
+}
+
+// An output that still waits for its neuron error means the layer ran
+// forward twice before one backward pass.
+void check_memory_leak(const Call& c, py::handle dendrite_module, py::handle values,
+                       py::handle device_index) {
+  if (!c.mod.flag("debugging_memory_leak")) return;
+  py::object pending = values.attr("dendrite_outs")[device_index];
+  if (length(pending) == 0) return;
+  if (c.mod.flag("no_backward_workaround")) {
+    if (c.mod.flag("verbose")) {
+      sylvane::print(percent("%s clearing values in workaround", py::make_tuple(values.attr("layer_name"))));
+    }
+    del_item(pending, py::int_(-1));
+  } else {
+    print_memory_leak_advice(dendrite_module);
+  }
+}
+
+bool has_nan(py::handle torch, py::handle tensor) {
+  return truth(torch.attr("isnan")(tensor).attr("any")());
+}
+
+bool has_inf(py::handle torch, py::handle tensor) {
+  return truth(torch.attr("isinf")(tensor).attr("any")());
+}
+
+// Scans every result (no early stop) and reports once.
+void check_results_for_nan(const Call& c, py::handle dendrite_module,
+                           std::initializer_list<py::dict> results) {
+  py::object torch = c.mod.torch();
+  bool failed = false;
+  for (const py::dict& result : results) {
+    for (auto item : result) {
+      if (has_nan(torch, item.second) || has_inf(torch, item.second)) failed = true;
+    }
+  }
+  if (!failed) return;
+  sylvane::print(percent("Got a NaN or inf in candidate outputs in layer %s",
+                         py::make_tuple(dendrite_module.attr("name"))));
+  sylvane::print(
+      "Try using GON.oc.set_candidate_grad_clipping(1.0) to prevent large candidate gradients");
+}
+
+}  // namespace
+
+py::object add_dendrite_inputs(const Call& c) {
+  auto [dendrite_module, i, candidate_outs, outs, view_tuple, device] = c.take<6>();
+  py::object running = py::reinterpret_borrow<py::object>(candidate_outs);
+  py::list no_reshaping;
+  no_reshaping.append(1);
+  for (py::handle in_index : builtin("range")(dendrite_module.attr("num_dendrites"))) {
+    py::object weights = dendrite_module.attr("dendrites_to_candidates")[i];
+    py::object row = weights[py::make_tuple(in_index, py::slice(py::none(), py::none(), py::none()))];
+    if (not_equal(view_tuple, no_reshaping)) row = row.attr("view")(view_tuple);
+    row = row.attr("to")(device);
+    running = add(running.attr("to")(device), multiply(row, outs[in_index]));
+  }
+  return running;
+}
+
+py::object forward_candidates(const Call& c) {
+  auto [dendrite_module, view_tuple, dendrite_outs_in] = c.take<3>();
+  py::object dendrite_outs = py::reinterpret_borrow<py::object>(dendrite_outs_in);
+  py::dict candidate_outs, candidate_nonlinear_outs, candidate_non_zeroed;
+
+  for (py::handle i : builtin("range")(c.mod.setting("global_candidates"))) {
+    py::object host_mode = c.mod.global("GON").attr("ond_tracker").attr("member_vars")["mode"];
+    if (!is_p_mode(host_mode) || !is_p_mode(dendrite_module.attr("mode"))) continue;
+
+    std::vector<py::object> cut =
+        unpack(c.mod.call("killer_recursive", c.args, c.mod.setting("candidate_graph_mode")), 2);
+    py::object args2 = cut[0], device = cut[1];
+    cut = unpack(c.mod.call("killer_recursive", c.kwargs, c.mod.setting("candidate_graph_mode")),
+                 2);
+    py::object kwargs2 = cut[0], device2 = cut[1];
+    dendrite_outs = unpack(c.mod.call("killer_recursive", dendrite_outs,
+                                      c.mod.setting("candidate_graph_mode")),
+                           2)[0];
+    if (device.is_none()) device = device2;
+
+    py::list no_processors;
+    const bool has_processors =
+        not_equal(dendrite_module.attr("candidate_processors"), no_processors);
+    if (has_processors) {
+      guarded_processor(c,
+                        {"Your candidate pre_d processor for %s caused this error",
+                         "You must check how this is defined and ensure that it is properly",
+                         "accepting inputs to the ONDModule and returning what will then be",
+                         "the input to the dendrite module"},
+                        dendrite_module, [&]() {
+                          py::object processor = dendrite_module.attr("candidate_processors")[i];
+                          std::vector<py::object> inputs = unpack(
+                              call_with(processor.attr("pre_d"), py::tuple(args2), new_dict(kwargs2)),
+                              2);
+                          args2 = inputs[0];
+                          kwargs2 = inputs[1];
+                        });
+    }
+
+    py::object candidate = dendrite_module.attr("candidate_module")[i];
+    py::object candidate_out_values =
+        call_with(candidate.attr("to")(device), py::tuple(args2), new_dict(kwargs2));
+
+    if (has_processors) {
+      guarded_processor(c,
+                        {"Your post_d processor for %s caused this error",
+                         "You must check how this is defined and ensure that it is properly",
+                         "accepting outputs from the dendrite module and returning the",
+                         "single tensor to be combined with the neurons output tensor"},
+                        dendrite_module, [&]() {
+                          py::object processor = dendrite_module.attr("candidate_processors")[i];
+                          candidate_outs[i] = processor.attr("post_d")(candidate_out_values);
+                        });
+    } else {
+      candidate_outs[i] = candidate_out_values;
+    }
+
+    candidate_outs[i] = c.mod.call("add_dendrite_inputs", dendrite_module, i,
+                                   py::object(candidate_outs[i]), dendrite_outs, view_tuple, device);
+    py::object activation = c.mod.setting("ond_forward_function");
+    py::object nonlinear = activation(py::object(candidate_outs[i])).attr("to")(device);
+    candidate_nonlinear_outs[i] = nonlinear;
+
+    if (truth(dendrite_module.attr("training"))) {
+      if (device.is_none()) {
+        throw py::value_error(
+            "forward_candidates: the inputs of dendrite module " +
+            py::repr(dendrite_module.attr("name")).cast<std::string>() +
+            " hold no tensor, so there is no device whose queue could take the candidate "
+            "outputs");
+      }
+      py::object index = device_index(device);
+      py::object values = dendrite_module.attr("dendrite_values")[i];
+      check_memory_leak(c, dendrite_module, values, index);
+      if (c.mod.flag("dendrite_learn_mode")) {
+        if (c.mod.flag("extra_verbose")) {
+          sylvane::print(percent("%s appending dendrite_outs", py::make_tuple(values.attr("layer_name"))));
+        }
+        values.attr("dendrite_outs")[index].attr("append")(nonlinear);
+        if (c.mod.flag("extra_verbose") || c.mod.flag("verbose")) {
+          // A consistency report: the run goes on.
+          if (has_nan(c.mod.torch(), nonlinear)) sylvane::print("got candidate out nan");
+        }
+      }
+    }
+
+    candidate_non_zeroed[i] = nonlinear.attr("detach")().attr("clone")().attr("to")(device);
+  }
+
+  if (c.mod.flag("debugging_backwards_nan")) {
+    check_results_for_nan(c, dendrite_module,
+                          {candidate_outs, candidate_nonlinear_outs, candidate_non_zeroed});
+  }
+  return py::make_tuple(candidate_outs, candidate_nonlinear_outs, candidate_non_zeroed);
 }
 
 }  // namespace sylvane::modules_syl

@@ -1,21 +1,152 @@
-// Gradient cut.
+// Gradient cut: candidates learn from a layer's inputs without sending any
+// gradient back into the tensors the caller passed.
+#include <iterator>
+
 #include "modules_syl.hpp"
 
 namespace sylvane::modules_syl {
 
-py::object killer_recursive(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "killer_recursive");
-  throw py::error_already_set();
+namespace {
+
+// The two operations of the autograd function `Killer`, called through the
+// class by autograd with the context object first.
+py::object killer_forward(const Call& c) { return py::reinterpret_borrow<py::object>(c[1]); }
+
+// Multiplying by 0 (rather than making zeros) keeps NaN where the incoming
+// gradient was NaN or infinite, so a blown-up gradient stays visible.
+py::object killer_backward(const Call& c) { return multiply(c[1], py::int_(0)); }
+
+const Function kKillerMethods[] = {
+    {"forward", {{"ctx", "inp"}, 2}, nullptr, killer_forward},
+    {"backward", {{"ctx", "grad_out"}, 2}, nullptr, killer_backward},
+};
+
+// Runs `body` inside the context manager `ctx`; the context is left also
+// when `body` fails, and the failure goes on to the caller.
+template <typename Body>
+py::object within(py::object ctx, Body body) {
+  ctx.attr("__enter__")();
+  py::object result;
+  try {
+    result = body();
+  } catch (py::error_already_set& e) {
+    ctx.attr("__exit__")(e.type(), e.value(), traceback_of(e));
+    throw;
+  } catch (...) {
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  ctx.attr("__exit__")(py::none(), py::none(), py::none());
+  return result;
 }
 
-py::object preprocess_sy(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "preprocess_sy");
-  throw py::error_already_set();
+// One item of a container, processed by the module's `killer_recursive`
+// (looked up now: users may rebind it). Returns the processed value and
+// moves `device` on when the item reported one.
+py::object process_item(const Call& c, py::handle item, py::handle killing, py::object& device) {
+  std::vector<py::object> result = unpack(c.mod.call("killer_recursive", item, killing), 2);
+  if (!result[1].is_none()) device = result[1];
+  return result[0];
 }
 
-py::object grad_killer(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "grad_killer");
-  throw py::error_already_set();
+// The interpreter's recursion limit may be raised far beyond what the C
+// stack holds for one level of this walk (each level passes through the C
+// call machinery), so the walk also keeps its own bound.
+class WalkDepth {
+ public:
+  WalkDepth() {
+    if (++depth_ > kMaxDepth) {
+      --depth_;
+      PyErr_SetString(PyExc_RecursionError,
+                      "maximum recursion depth exceeded while cutting gradients in "
+                      "killer_recursive");
+      throw py::error_already_set();
+    }
+  }
+  ~WalkDepth() { --depth_; }
+  WalkDepth(const WalkDepth&) = delete;
+  WalkDepth& operator=(const WalkDepth&) = delete;
+
+ private:
+  static constexpr int kMaxDepth = 2000;
+  static thread_local int depth_;
+};
+
+thread_local int WalkDepth::depth_ = 0;
+
+py::tuple processed(py::handle value, py::handle device) {
+  return py::make_tuple(value, device);
+}
+
+}  // namespace
+
+py::object killer_recursive(const Call& c) {
+  auto [in_vals, killing] = c.take<2>();
+  // Every level of a walk passes through here, so deep or self-containing
+  // inputs end in RecursionError instead of exhausting the C stack.
+  RecursionGuard guard(" while cutting gradients in killer_recursive");
+  WalkDepth depth;
+  py::object device = py::none();
+
+  if (PyList_CheckExact(in_vals.ptr())) {
+    py::list list = py::reinterpret_borrow<py::list>(in_vals);
+    if (length(list) == 0) return processed(list, py::none());
+    const std::size_t n = length(list);
+    for (std::size_t i = 0; i < n; ++i) {
+      list[i] = process_item(c, py::object(list[i]), killing, device);
+    }
+    return processed(list, device);
+  }
+  if (PyTuple_CheckExact(in_vals.ptr())) {
+    py::tuple tuple = py::reinterpret_borrow<py::tuple>(in_vals);
+    if (tuple.empty()) return processed(tuple, py::none());
+    py::list items;
+    for (py::handle item : tuple) items.append(process_item(c, item, killing, device));
+    return processed(py::tuple(items), device);
+  }
+  if (PyDict_CheckExact(in_vals.ptr())) {
+    py::dict dict = py::reinterpret_borrow<py::dict>(in_vals);
+    if (dict.empty()) return processed(dict, py::none());
+    // Values go back under their own keys; the keys are taken first so that
+    // a rebound walker changing the dict cannot upset the iteration.
+    py::list keys(dict.attr("keys")());
+    for (py::handle key : keys) {
+      dict[key] = process_item(c, py::object(dict[key]), killing, device);
+    }
+    return processed(dict, device);
+  }
+  py::object torch = c.mod.torch();
+  if (is_instance(in_vals, torch.attr("Tensor"))) {
+    py::object result = within(torch.attr("cuda").attr("device_of")(in_vals), [&]() {
+      if (!truth(killing)) return py::reinterpret_borrow<py::object>(in_vals);
+      return c.mod.call("grad_killer", in_vals).attr("detach")().attr("clone")();
+    });
+    return processed(result, in_vals.attr("device"));
+  }
+  return processed(in_vals, py::none());
+}
+
+py::object preprocess_sy(const Call& c) {
+  py::object args2 =
+      unpack(c.mod.call("killer_recursive", c.args, c.mod.setting("dendrite_graph_mode")), 2)[0];
+  py::object kwargs2 =
+      unpack(c.mod.call("killer_recursive", c.kwargs, c.mod.setting("dendrite_graph_mode")), 2)[0];
+  return py::make_tuple(args2, kwargs2);
+}
+
+py::object grad_killer(const Call& c) {
+  // A new class at every call, on the autograd base found now.
+  const FunctionTable& methods = FunctionTable::of<std::size(kKillerMethods), kKillerMethods>();
+  py::module_ module = py::reinterpret_borrow<py::module_>(c.mod.handle());
+  py::object staticmethod = builtin("staticmethod");
+  py::dict namespace_;
+  namespace_["__module__"] = module.attr("__name__");
+  namespace_["__qualname__"] = "grad_killer.<locals>.Killer";
+  namespace_["forward"] = staticmethod(methods.make(module, "forward"));
+  namespace_["backward"] = staticmethod(methods.make(module, "backward"));
+  py::object base = c.mod.torch().attr("autograd").attr("Function");
+  py::object killer = builtin("type")("Killer", py::make_tuple(base), namespace_);
+  return killer.attr("apply")(c[0]);
 }
 
 }  // namespace sylvane::modules_syl

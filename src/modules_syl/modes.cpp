@@ -1,56 +1,134 @@
-// Dendrite set-up and the n/p mode switch.
+// Dendrite set-up and the n/p mode switch, with the live candidate weight.
 #include "modules_syl.hpp"
 
 namespace sylvane::modules_syl {
 
-py::object custom_set_module_n_sy(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "custom_set_module_n_sy");
-  throw py::error_already_set();
+py::object custom_set_module_n_sy(const Call&) { return py::none(); }
+
+py::object set_module_n_sy(const Call& c) {
+  c.mod.call("custom_set_module_n_sy", c[0]);
+  return py::none();
 }
 
-py::object set_module_n_sy(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "set_module_n_sy");
-  throw py::error_already_set();
+py::object custom_set_module_p_sy(const Call&) { return py::none(); }
+
+py::object set_module_p_sy(const Call& c) {
+  py::handle neuron_module = c[0];
+  py::object torch = c.mod.torch();
+  py::object module_config = neuron_module.attr("module_config");
+
+  if (truth(module_config.attr("get_learn_dendrites_live")())) {
+    py::object n = neuron_module.attr("out_channels");
+    py::object device = module_config.attr("get_device")();
+    py::object dtype = module_config.attr("get_d_type")();
+    // A fresh zero weight at every switch: the live output starts where the
+    // neuron alone left off.
+    py::object zeros = torch.attr("zeros")(py::make_tuple(1, n), "device"_a = device,
+                                           "dtype"_a = dtype);
+    py::object weight = torch.attr("nn").attr("Parameter")(
+        zeros.attr("detach")().attr("clone")(), "requires_grad"_a = true);
+    neuron_module.attr("candidate_to_top") = weight;
+    neuron_module.attr("register_parameter")("current_candidate_to_top",
+                                             neuron_module.attr("candidate_to_top"));
+    neuron_module.attr("current_candidate_to_top").attr("parameter_type") = "candidate";
+  }
+  c.mod.call("custom_set_module_p_sy", neuron_module);
+  return py::none();
 }
 
-py::object custom_set_module_p_sy(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "custom_set_module_p_sy");
-  throw py::error_already_set();
+py::object apply_live_candidate_to_output(const Call& c) {
+  auto [neuron_module, out, candidate_nonlinear_outs] = c.take<3>();
+  py::object module_config = neuron_module.attr("module_config");
+  if (!truth(module_config.attr("get_learn_dendrites_live")())) {
+    return py::reinterpret_borrow<py::object>(out);
+  }
+  if (attr_or_none(neuron_module, "current_candidate_to_top").is_none()) {
+    return py::reinterpret_borrow<py::object>(out);
+  }
+  if (length(candidate_nonlinear_outs) < 1) return py::reinterpret_borrow<py::object>(out);
+
+  py::object to_top = neuron_module.attr("current_candidate_to_top")[py::make_tuple(
+      0, py::slice(py::none(), py::none(), py::none()))];
+  py::object candidate_out = candidate_nonlinear_outs[py::int_(0)];
+  py::object dims = builtin("range")(length(candidate_out.attr("shape")));
+  for (py::handle dim : dims) {
+    if (equal(dim, neuron_module.attr("this_node_index"))) continue;
+    to_top = to_top.attr("unsqueeze")(dim);
+  }
+  py::object device = out.attr("device");
+  // Detached: the neuron's loss trains the live weight, never candidate 0,
+  // which learns from its own covariance loss.
+  py::object weighted = candidate_out.attr("detach")().attr("to")(device) *
+                        to_top.attr("to")(device);
+  return out + weighted;
 }
 
-py::object set_module_p_sy(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "set_module_p_sy");
-  throw py::error_already_set();
+py::object load_tagger_values(const Call& c) {
+  c[0].attr("dendrite_module").attr("load_tagger_values")();
+  return py::none();
 }
 
-py::object apply_live_candidate_to_output(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "apply_live_candidate_to_output");
-  throw py::error_already_set();
+py::object create_extra_tensors(const Call& c) {
+  py::handle dendrite_module = c[0];
+  dendrite_module.attr("current_recurrent_pass_tensors") = py::list();
+  dendrite_module.attr("current_recurrent_pass_candidate_tensors") = py::list();
+  dendrite_module.attr("normal_learning_taggers") = py::dict();
+  dendrite_module.attr("random_ond_to_candidates") =
+      c.mod.setting("default_random_ond_to_candidates");
+  return py::none();
 }
 
-py::object load_tagger_values(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "load_tagger_values");
-  throw py::error_already_set();
+py::object init_candidates(const Call& c) {
+  auto [dendrite_module, j] = c.take<2>();
+  py::object weights = dendrite_module.attr("dendrites_to_candidates")[j];
+  weights.attr("data").attr("ond_wrapped") = true;
+
+  if (truth(dendrite_module.attr("random_ond_to_candidates"))) {
+    NoGrad no_grad(c.mod.torch());
+    // Python's float division and math.sqrt, so a neuron count of 0 or below
+    // fails with the interpreter's own errors before any weight changes.
+    py::object variance = py::float_(2.0) / dendrite_module.attr("out_channels");
+    py::object std = c.mod.global("math").attr("sqrt")(variance);
+    dendrite_module.attr("dendrites_to_candidates")[j].attr("normal_")(0, std);
+  }
+  return py::none();
 }
 
-py::object create_extra_tensors(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "create_extra_tensors");
-  throw py::error_already_set();
+py::object set_sy_mode(const Call& c) {
+  auto [dendrite_module, mode] = c.take<2>();
+  if (!equal(mode, py::str("n"))) return py::none();
+
+  if (c.mod.flag("verbose")) sylvane::print("so calling all the things to add to layers");
+  py::object candidates = builtin("range")(c.mod.setting("global_candidates"));
+  for (py::handle i : candidates) {
+    dendrite_module.attr("dendrite_values")[i].attr("locked")[py::int_(0)] = py::int_(1);
+  }
+  return py::none();
 }
 
-py::object init_candidates(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "init_candidates");
-  throw py::error_already_set();
-}
+py::object reinitialize_for_sy(const Call& c) {
+  py::handle dendrite_module = c[0];
+  const Module& mod = c.mod;
 
-py::object set_sy_mode(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "set_sy_mode");
-  throw py::error_already_set();
-}
+  py::object names = mod.global("MON").attr("get_DENDRITE_REINIT_VALUES")();
+  for (py::handle name : names) {
+    // While dendrites do not learn live, the n-mode averages are what the
+    // candidates are trained against, so they survive the switch.
+    if (contains(mod.global("NON_LIVE_SKIP_VALUES"), name) && !mod.flag("learn_dendrites_live")) {
+      continue;
+    }
+    py::object value = getattr(dendrite_module, name);
+    setattr(dendrite_module, name, value * py::int_(0));
+  }
 
-py::object reinitialize_for_sy(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "reinitialize_for_sy");
-  throw py::error_already_set();
+  auto copy_detached = [&](const char* target, const char* source) {
+    py::object copy = dendrite_module.attr(source).attr("detach")().attr("clone")();
+    dendrite_module.attr(target).attr("copy_")(copy);
+    dendrite_module.attr(target).attr("requires_grad") = false;
+  };
+  if (mod.flag("doing_thing")) copy_detached("parent_max_mean_act", "normal_pass_max_mean_act");
+  copy_detached("parents_average_d_vector", "normal_pass_average_d");
+  return py::none();
 }
 
 }  // namespace sylvane::modules_syl

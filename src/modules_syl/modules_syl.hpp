@@ -18,6 +18,14 @@ py::object get_tuples_and_mult(const Call& c);
 py::object filter_backward_sy(const Call& c);
 py::object apply_sy_zero(const Call& c);
 py::object check_dendrite_outs(const Call& c);
+// The traceback of a caught error, or None when it has none.
+inline py::object traceback_of(const py::error_already_set& e) {
+  if (!e.trace()) return py::none();
+  return e.trace();
+}
+
+// The queue index of a torch device: 0 on the CPU, else the device's index.
+py::object device_index(py::handle device);
 
 // modes.cpp: dendrite set-up and the n/p mode switch
 py::object custom_set_module_n_sy(const Call& c);

@@ -1,26 +1,200 @@
 // Output and error queues, reduction shapes.
+//
+// A candidate's output (forward pass) and the neuron's error (backward pass)
+// arrive at different times; both wait in per-device queues on the value
+// tracker until the loss step pairs them first in, first out.
+#include <string>
+
 #include "modules_syl.hpp"
 
 namespace sylvane::modules_syl {
 
-py::object get_tuples_and_mult(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "get_tuples_and_mult");
-  throw py::error_already_set();
+namespace {
+
+const char* const kMemoryLeakReport =
+    "%s called backward but didn't clear the previous error.\n"
+    "This can cause a memory leak.\n"
+    "If it is, make sure you are calling optimizer.step() and zero_grad() each iteration.\n"
+    "You may need to reduce the total batches in gradient accumulation if this is intentional.\n";
+
+py::str named(const char* fmt, py::handle name) { return percent(fmt, py::make_tuple(name)); }
+
+std::string stacked(std::size_t outputs, std::size_t errors) {
+  return "Dendrite outs and neuron errors are currently stacked (" + std::to_string(outputs) +
+         "/" + std::to_string(errors) + ") times";
 }
 
-py::object filter_backward_sy(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "filter_backward_sy");
-  throw py::error_already_set();
+py::object cached_tuples(py::handle values) {
+  py::object full_mult = values.attr("full_mult_cache")[py::int_(0)].attr("item")();
+  if (!greater(full_mult, py::int_(0))) return py::none();
+  py::list math_tuple;
+  for (py::handle dim : values.attr("math_tuple_cache").attr("tolist")()) {
+    // Negative entries only pad the cache to its fixed length.
+    if (!less(dim, py::int_(0))) math_tuple.append(dim);
+  }
+  py::object view_tuple = values.attr("view_tuple_cache").attr("tolist")();
+  py::tuple tuples = py::make_tuple(math_tuple, view_tuple, full_mult);
+  py::setattr(values, "_tuples_py_cache", tuples);
+  return tuples;
 }
 
-py::object apply_sy_zero(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "apply_sy_zero");
-  throw py::error_already_set();
+py::object computed_tuples(py::handle val, py::handle values) {
+  py::list math_tuple, view_tuple;
+  py::object full_mult = py::int_(1);
+  const std::size_t dims = length(val.attr("shape"));
+  for (std::size_t i = 0; i < dims; ++i) {
+    py::int_ dim(i);
+    py::object size = val.attr("size")(dim);
+    if (equal(dim, values.attr("this_node_index"))) {
+      view_tuple.append(-1);
+    } else if (equal(values.attr("this_output_dimensions")[dim], py::int_(1))) {
+      view_tuple.append(size);
+    } else {
+      full_mult = multiply(full_mult, size);
+      math_tuple.append(dim);
+      view_tuple.append(1);
+    }
+  }
+  return py::make_tuple(math_tuple, view_tuple, full_mult);
 }
 
-py::object check_dendrite_outs(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "check_dendrite_outs");
-  throw py::error_already_set();
+// Empties `queue` and returns a run of `count` copies of `mark` for the
+// record of what zero_grad cleared.
+std::string clear(py::handle queue, std::size_t count, char mark) {
+  queue.attr("clear")();
+  return std::string(count, mark);
+}
+
+// The trim rule of zero_grad for one error list and one output list. Returns
+// the record of what was cleared and whether the newest output was kept.
+std::string trim(py::handle errors, py::handle outputs, bool* retained) {
+  std::string cleared;
+  *retained = false;
+  if (length(errors) == 0) return cleared;
+  if (length(errors) == length(outputs)) {
+    const std::size_t outputs_count = length(outputs);
+    cleared += clear(errors, length(errors), '1');
+    cleared += clear(outputs, outputs_count, '2');
+  }
+  if (length(errors) < length(outputs)) {
+    // More outputs than errors: the newest output belongs to a batch whose
+    // backward pass has not come yet, so it stays.
+    const std::size_t outputs_count = length(outputs);
+    cleared += clear(errors, length(errors), '1');
+    py::object newest = outputs[py::int_(-1)];
+    cleared += clear(outputs, outputs_count - 1, '2');
+    outputs.attr("append")(newest);
+    *retained = true;
+  }
+  return cleared;
+}
+
+// Only tracker 0 at its recorded device is drained by the loss step; the
+// other candidates' trackers and other devices would otherwise keep one
+// autograd graph per batch alive for ever. They get the same rule, silently.
+void trim_other_queues(py::handle trackers, py::handle first, py::handle first_device) {
+  for (py::handle values : trackers) {
+    py::object errors_by_device = values.attr("current_parent_d");
+    py::object outputs_by_device = values.attr("dendrite_outs");
+    const std::size_t devices = length(errors_by_device);
+    for (std::size_t d = 0; d < devices; ++d) {
+      py::int_ index(d);
+      if (values.is(first) && equal(index, first_device)) continue;
+      py::object errors = errors_by_device[index];
+      if (length(errors) == 0) continue;
+      bool retained = false;
+      trim(errors, outputs_by_device[index], &retained);
+    }
+  }
+}
+
+}  // namespace
+
+py::object device_index(py::handle device) {
+  if (equal(device.attr("type"), py::str("cpu"))) return py::int_(0);
+  return device.attr("index");
+}
+
+py::object get_tuples_and_mult(const Call& c) {
+  auto [val, values] = c.take<2>();
+  if (c.mod.flag("fixed_input_sizes") && has_attr(values, "full_mult_cache")) {
+    if (has_attr(values, "_tuples_py_cache")) return values.attr("_tuples_py_cache");
+    py::object tuples = cached_tuples(values);
+    if (!tuples.is_none()) return tuples;
+  }
+  return computed_tuples(val, values);
+}
+
+py::object filter_backward_sy(const Call& c) {
+  auto [val, values] = c.take<2>();
+  {
+    NoGrad no_grad(c.mod.torch());
+    // Called for its effect alone: on the cached path it fills tracker 0's
+    // plain copy of the shapes, and shape data that do not fit fail here.
+    c.mod.call("get_tuples_and_mult", val, values[py::int_(0)]);
+    py::object host_mode = c.mod.global("GON").attr("ond_tracker").attr("member_vars")["mode"];
+    if (equal(host_mode, py::str("p"))) {
+      for (py::handle i : builtin("range")(c.mod.setting("global_candidates"))) {
+        py::object d = device_index(val.attr("device"));
+        py::object tracker = values[i];
+        if (c.mod.flag("debugging_memory_leak") &&
+            length(tracker.attr("current_parent_d")[d]) != 0) {
+          sylvane::print(named(kMemoryLeakReport, tracker.attr("layer_name")));
+          sylvane::print(stacked(length(tracker.attr("dendrite_outs")[py::int_(0)]),
+                                 length(tracker.attr("current_parent_d")[py::int_(0)])));
+        }
+        if (c.mod.flag("dendrite_learn_mode")) {
+          if (c.mod.flag("extra_verbose")) {
+            sylvane::print(
+                named("%s appending parent d and setting device", tracker.attr("layer_name")));
+          }
+          // Detached but not copied: the copy is made only when the pair is used.
+          tracker.attr("current_parent_d")[d].attr("append")(val.attr("detach")());
+          py::setattr(tracker, "device", d);
+        }
+      }
+    }
+  }
+  if (c.mod.flag("extra_verbose")) {
+    sylvane::print(named("%s completing backward", values[py::int_(0)].attr("layer_name")));
+  }
+  return py::none();
+}
+
+py::object apply_sy_zero(const Call& c) {
+  py::handle self = c[0];
+  py::object trackers = self.attr("dendrite_values");
+  py::object values = trackers[py::int_(0)];
+  if (!has_attr(values, "device") || values.attr("device").is_none()) return py::none();
+  if (c.mod.flag("extra_verbose")) sylvane::print("clearing out values in zero_grad");
+
+  auto errors = [&]() { return values.attr("current_parent_d")[values.attr("device")]; };
+  auto outputs = [&]() { return values.attr("dendrite_outs")[values.attr("device")]; };
+  bool retained = false;
+  std::string cleared = trim(errors(), outputs(), &retained);
+  if (retained && c.mod.flag("verbose")) {
+    sylvane::print(named("%s retaining::dendrite_outs", values.attr("layer_name")));
+  }
+  if (c.mod.flag("verbose")) {
+    sylvane::print(py::str("{} cleared:: {}").format(values.attr("layer_name"), cleared));
+    sylvane::print(py::str("dendrite_outs and current_parent_d lenghts are now: {}/{}")
+                       .format(length(outputs()), length(errors())));
+  }
+
+  trim_other_queues(trackers, values, values.attr("device"));
+  return py::none();
+}
+
+py::object check_dendrite_outs(const Call& c) {
+  auto [values, index] = c.take<2>();
+  if (length(values.attr("dendrite_outs")[index]) == 0) {
+    // A consistency report: the run goes on.
+    sylvane::print(
+        named("Dendrite does not have output Value for layer %s", values.attr("layer_name")));
+    sylvane::print(
+        "This can be caused by your model being in eval mode when you call loss.backwards()");
+  }
+  return py::none();
 }
 
 }  // namespace sylvane::modules_syl

@@ -1,31 +1,239 @@
-// Scoring statistics.
+// Scoring statistics: the per-node covariance of a candidate output with its
+// neuron's error, and the running averages a value tracker keeps of it.
 #include "modules_syl.hpp"
 
 namespace sylvane::modules_syl {
 
-py::object update_running_averages(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "update_running_averages");
-  throw py::error_already_set();
+namespace {
+
+// Decay of the moving phase; the new-value weight is taken from it in double
+// precision (0.010000000000000009), so double-precision statistics follow the
+// same arithmetic as the host's own code.
+constexpr double kFactor = 0.99;
+// Weights of the neuron-error average.
+constexpr double kErrorDecay = 0.99;
+constexpr double kErrorNewWeight = 0.01;
+// Lower clamp of both standard deviations: a constant error must not divide by zero.
+constexpr double kStdFloor = 1e-08;
+
+py::object detached_copy(py::handle tensor) { return tensor.attr("detach")().attr("clone")(); }
+
+py::object storage_shape(py::handle values) {
+  return values.attr("dendrite_storage_shape").attr("tolist")();
 }
 
-py::object print_correlation_values(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "print_correlation_values");
-  throw py::error_already_set();
+// The layer name of a tracker, or "" without one: the covariance can be
+// computed without a tracker, and its report must still print.
+py::object layer_name_of(py::handle values) {
+  if (values.is_none()) return py::str("");
+  return values.attr("layer_name");
 }
 
-py::object update_saved_values_averages_initial(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "update_saved_values_averages_initial");
-  throw py::error_already_set();
+bool has_nan_or_inf(py::handle torch, py::handle tensor) {
+  return truth(torch.attr("isnan")(tensor).attr("any")()) ||
+         truth(torch.attr("isinf")(tensor).attr("any")());
 }
 
-py::object update_saved_values_averages(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "update_saved_values_averages");
-  throw py::error_already_set();
+void print_covariance_report(py::handle values) {
+  py::object name = layer_name_of(values);
+  sylvane::print("Covariance contains NaN values.");
+  sylvane::print(percent("For layer: %s", py::make_tuple(name)));
+  sylvane::print(py::str("Try not adding dendrites here with GON.oc.append_module_ids_to_track(['") +
+                 py::str(name) + py::str("'])"));
 }
 
-py::object get_current_covariance(const Call&) {
-  PyErr_SetString(PyExc_NotImplementedError, "get_current_covariance");
-  throw py::error_already_set();
+}  // namespace
+
+py::object get_current_covariance(const Call& c) {
+  auto [dendrite_outs, new_neuron_error, math_tuple, view_tuple, values] = c.take<5>();
+  const Module& mod = c.mod;
+  py::object torch = mod.torch();
+
+  py::object func = mod.flag("correlations_by_mean") ? torch.attr("mean") : torch.attr("sum");
+  py::object dendrite_outs_clean = detached_copy(dendrite_outs);
+  py::object parent_d_clean = detached_copy(new_neuron_error);
+
+  py::object parent_centre;
+  py::object candidate_centre;
+  if (mod.flag("running_average_sy")) {
+    parent_centre = values.attr("parents_average_d_vector");
+    candidate_centre = values.attr("prev_dendrite_candidate_average");
+  } else {
+    parent_centre = torch.attr("mean")(parent_d_clean, math_tuple);
+    candidate_centre = torch.attr("mean")(dendrite_outs_clean, math_tuple);
+  }
+  py::object centered_dendrites =
+      dendrite_outs_clean - candidate_centre.attr("view")(view_tuple);
+  py::object centered_parent = parent_d_clean - parent_centre.attr("view")(view_tuple);
+
+  py::object covariance = func(centered_dendrites * centered_parent, math_tuple);
+
+  py::object std_parent =
+      torch.attr("std")(parent_d_clean, math_tuple, "correction"_a = 0).attr("clamp")(
+          "min"_a = kStdFloor);
+  py::object std_candidate =
+      torch.attr("std")(dendrite_outs_clean, math_tuple, "correction"_a = 0).attr("clamp")(
+          "min"_a = kStdFloor);
+
+  // The Pearson value is always centred on the batch's own means, whatever
+  // the covariance was centred on, so it stays comparable across batches.
+  if (!values.is_none()) {
+    py::object parent_batch_centred =
+        parent_d_clean - torch.attr("mean")(parent_d_clean, math_tuple, "keepdim"_a = true);
+    py::object dendrites_batch_centred =
+        dendrite_outs_clean -
+        torch.attr("mean")(dendrite_outs_clean, math_tuple, "keepdim"_a = true);
+    py::object pearson_num =
+        torch.attr("mean")(parent_batch_centred * dendrites_batch_centred, math_tuple);
+    values.attr("current_batch_pearson") =
+        detached_copy(pearson_num / (std_parent * std_candidate));
+  }
+
+  // Only the error's spread is divided out: the candidate is meant to grow
+  // its output where that raises the covariance.
+  if (mod.flag("normalized_covariance")) covariance = covariance / std_parent;
+
+  covariance = detached_copy(covariance);
+
+  if (has_nan_or_inf(torch, covariance)) print_covariance_report(values);
+  return covariance;
+}
+
+py::object update_running_averages(const Call& c) {
+  auto [new_neuron_error, dendrite_outs, loss, values, math_tuple, full_mult, covariance] =
+      c.take<7>();
+  const Module& mod = c.mod;
+  py::object torch = mod.torch();
+
+  try {
+    {
+      NoGrad no_grad(torch);
+      py::object stored = values.attr("normal_pass_average_d");
+      py::object decayed = stored * py::float_(kErrorDecay);
+      py::object batch_mean =
+          (torch.attr("sum")(new_neuron_error.attr("detach")(), math_tuple) *
+           py::float_(kErrorNewWeight) / full_mult)
+              .attr("view")(storage_shape(values));
+      values.attr("normal_pass_average_d").attr("copy_")(decayed + batch_mean);
+    }
+    if (mod.flag("dpp_verbose")) {
+      sylvane::print("no error with");
+      sylvane::print(new_neuron_error.attr("shape"));
+      sylvane::print(values.attr("this_node_index"));
+      sylvane::print(math_tuple);
+      sylvane::print(full_mult);
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    // A shape mismatch here means the host built the tracker for another
+    // layer shape: nothing after this point could be trusted, so the run ends
+    // with a failure status.
+    sylvane::print(e.value());
+    sylvane::print(percent("Error with type shape in %s", py::make_tuple(values.attr("layer_name"))));
+    sylvane::print(new_neuron_error.attr("shape"));
+    sylvane::print(values.attr("this_node_index"));
+    sylvane::print(math_tuple);
+    sylvane::print(full_mult);
+    exit_with(1);
+  }
+
+  if (mod.flag("learn_dendrites_live")) {
+    NoGrad no_grad(torch);
+    py::object reference = values.attr("parents_average_d_vector");
+    reference.attr("copy_")(detached_copy(values.attr("normal_pass_average_d")));
+    values.attr("parents_average_d_vector").attr("requires_grad") = false;
+  }
+
+  py::object initialized = values.attr("initialized").attr("item")();
+  const char* update = less(initialized, mod.setting("initial_correlation_batches"))
+                           ? "update_saved_values_averages_initial"
+                           : "update_saved_values_averages";
+  mod.call(update, values, dendrite_outs, covariance, loss, new_neuron_error, math_tuple);
+  return py::none();
+}
+
+py::object print_correlation_values(const Call& c) {
+  auto [values, dendrite_outs, covariance, loss, new_neuron_error] = c.take<5>();
+  py::object torch = c.mod.torch();
+
+  sylvane::print("Correlation Values:");
+  sylvane::print("Last Dendrite Outs:", dendrite_outs);
+  sylvane::print("New Neuron Error:", new_neuron_error);
+  sylvane::print("Current Correlations:", covariance);
+  sylvane::print("Loss:", loss);
+  sylvane::print("Initialized:", values.attr("initialized"));
+
+  for (py::handle tensor : {dendrite_outs, covariance, loss, new_neuron_error}) {
+    if (truth(torch.attr("isnan")(tensor).attr("any")())) {
+      sylvane::print("got a nan in correlation function");
+      break;
+    }
+  }
+  return py::none();
+}
+
+py::object update_saved_values_averages_initial(const Call& c) {
+  auto [saved_values, dendrite_outs, covariance, loss, last_parent_d, math_tuple] = c.take<6>();
+  (void)loss;
+  (void)last_parent_d;
+  py::object torch = c.mod.torch();
+  NoGrad no_grad(torch);
+
+  py::object n = saved_values.attr("initialized");
+  py::object shape = storage_shape(saved_values);
+  py::object next_count = n + py::float_(1.0);
+
+  // Cumulative means: after k batches from a zero counter each statistic is
+  // the plain mean of the k batch values.
+  auto cumulative = [&](const char* name, py::object batch_value) {
+    py::object stored = saved_values.attr(name);
+    stored.attr("copy_")((stored * n + batch_value.attr("view")(shape)) / next_count);
+  };
+  cumulative("prev_dendrite_candidate_average",
+             torch.attr("mean")(detached_copy(dendrite_outs), math_tuple));
+  cumulative("prev_dendrite_candidate_correlation", detached_copy(covariance));
+  cumulative("prev_dendrite_candidate_pearson",
+             detached_copy(saved_values.attr("current_batch_pearson")));
+
+  // Scores of the initial phase are not kept; multiplying (not filling)
+  // leaves a NaN visible.
+  for (const char* name : {"best_score", "previous_best_score", "best_pearson_correlation"}) {
+    py::object best = saved_values.attr(name);
+    best.attr("copy_")(best.attr("detach")() * py::int_(0));
+  }
+  saved_values.attr("running_scalar").attr("fill_")(1.0);
+  n.attr("copy_")(n.attr("detach")() + py::float_(1.0));
+  return py::none();
+}
+
+py::object update_saved_values_averages(const Call& c) {
+  auto [saved_values, dendrite_outs, covariance, loss, last_parent_d, math_tuple] = c.take<6>();
+  (void)loss;
+  (void)last_parent_d;
+  py::object torch = c.mod.torch();
+  NoGrad no_grad(torch);
+
+  const py::float_ factor(kFactor);
+  const py::float_ weight(1.0 - kFactor);
+  py::object shape = storage_shape(saved_values);
+
+  py::object average = saved_values.attr("prev_dendrite_candidate_average");
+  average.attr("copy_")(
+      factor * detached_copy(average) +
+      torch.attr("mean")(detached_copy(dendrite_outs), math_tuple).attr("view")(shape) * weight);
+
+  // The correlation and Pearson tensors get new data (not a copy into the old
+  // storage), so they take the dtype of the computed value.
+  auto moving = [&](const char* name, py::object batch_value) {
+    py::object stored = saved_values.attr(name);
+    py::object updated =
+        (factor * detached_copy(stored) + batch_value.attr("view")(shape) * weight).attr("clone")();
+    stored.attr("data") = updated;
+  };
+  moving("prev_dendrite_candidate_correlation", detached_copy(covariance));
+  moving("prev_dendrite_candidate_pearson",
+         detached_copy(saved_values.attr("current_batch_pearson")));
+  return py::none();
 }
 
 }  // namespace sylvane::modules_syl

@@ -1,0 +1,272 @@
+import re
+
+import pytest
+import torch
+
+from core_helpers import DendriteModule, RecordingProcessor, p_mode, queue_lengths
+from sylvane import modules_syl as S
+
+ADVICE_HEAD = "dm is in backwards graph multiple times."
+
+
+@pytest.fixture
+def dm():
+    torch.manual_seed(0)
+    p_mode(candidates=2)
+    return DendriteModule(candidates=2, neurons=4, in_features=3, num_dendrites=2)
+
+
+def dendrite_outputs(batch=5, neurons=4, count=2):
+    return [torch.randn(batch, neurons) for _ in range(count)]
+
+
+def expected_outs(dm, j, x, outs, activation=torch.sigmoid):
+    out = dm.candidate_module[j](x)
+    for d in range(dm.num_dendrites):
+        out = out + dm.dendrites_to_candidates[j][d, :] * outs[d]
+    return out, activation(out)
+
+
+@pytest.mark.parametrize("host_mode, dendrite_mode", [("n", "p"), ("p", "n"), ("n", "n")])
+def test_outside_p_mode_nothing_runs(dm, host_defaults, host_mode, dendrite_mode):
+    host_defaults.ond_tracker.member_vars["mode"] = host_mode
+    dm.mode = dendrite_mode
+    called = []
+    dm.candidate_module[0].register_forward_hook(lambda *a: called.append(1))
+    result = S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+    assert result == ({}, {}, {})
+    assert not called
+    assert all(queue_lengths(v) == (0, 0) for v in dm.dendrite_values)
+
+
+def test_results_and_queues_of_a_training_call(dm):
+    x = torch.randn(5, 3, requires_grad=True)
+    outs = dendrite_outputs()
+    candidate_outs, nonlinear, non_zeroed = S.forward_candidates(dm, [1], outs, x)
+
+    assert list(candidate_outs) == [0, 1]
+    for j in range(2):
+        out, act = expected_outs(dm, j, x, outs)
+        torch.testing.assert_close(candidate_outs[j], out)
+        torch.testing.assert_close(nonlinear[j], act)
+        torch.testing.assert_close(non_zeroed[j], act.detach())
+        assert non_zeroed[j].grad_fn is None
+        assert non_zeroed[j].data_ptr() != nonlinear[j].data_ptr()
+        # The very tensor is queued, autograd history and all.
+        assert dm.dendrite_values[j].dendrite_outs[0] == [nonlinear[j]]
+        assert dm.dendrite_values[j].dendrite_outs[0][0] is nonlinear[j]
+
+    # A loss on the queued output reaches the candidate but not the input.
+    nonlinear[0].sum().backward()
+    assert dm.candidate_module[0].weight.grad is not None
+    assert x.grad is None or not x.grad.any()
+
+
+@pytest.mark.parametrize("learn_mode, training", [(True, False), (False, True)])
+def test_nothing_is_queued_in_eval_mode_or_without_learn_mode(
+    dm, host_defaults, learn_mode, training
+):
+    host_defaults.oc.set_dendrite_learn_mode(learn_mode)
+    dm.train(training)
+    results = S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+    assert all(len(r) == 2 for r in results)
+    assert all(queue_lengths(v) == (0, 0) for v in dm.dendrite_values)
+
+
+@pytest.mark.parametrize("workaround", [True, False])
+def test_memory_leak_check(dm, host_defaults, capsys, workaround):
+    host_defaults.oc.set_no_backward_workaround(workaround)
+    host_defaults.oc.set_verbose(True)
+    x = torch.randn(5, 3)
+    S.forward_candidates(dm, [1], dendrite_outputs(), x)
+    first_output = dm.dendrite_values[0].dendrite_outs[0][0]
+    dm.dendrite_values[0].current_parent_d[0].append(torch.zeros(5, 4))
+    capsys.readouterr()
+
+    S.forward_candidates(dm, [1], dendrite_outputs(), x)
+
+    lines = capsys.readouterr().out.splitlines()
+    queue = dm.dendrite_values[0].dendrite_outs[0]
+    if workaround:
+        assert queue_lengths(dm.dendrite_values[0]) == (1, 1)
+        assert queue[0] is not first_output
+        assert lines == ["dm.values0 clearing values in workaround", "dm.values1 clearing values in workaround"]
+    else:
+        assert queue_lengths(dm.dendrite_values[0]) == (2, 1)
+        assert lines.count(ADVICE_HEAD) == 2
+        second = lines.index(ADVICE_HEAD, 1)
+        # Counted on candidate 0 at device 0, also while candidate 1 (one
+        # output, no error) is the one checked.
+        assert lines[second + 2] == "Dendrite outs and neuron errors are currently stacked (2/1) times"
+        assert lines[:second] == [
+            ADVICE_HEAD,
+            "This will cause a memory leak unless it is a recurrent layer.",
+            "Dendrite outs and neuron errors are currently stacked (1/1) times",
+            "If this is coming up before a memory leak that happens anywhere other than the first batch of an epoch you NEED to debug this.",
+            "Check the Memory Leak section of the debugging MD file.",
+            "If this is just being printed but there is not a memory leak you can set GON.oc.set_debugging_memory_leak(False)",
+            "If you don't have any recurrent layers you can also clear this by in a more memory efficient way by setting GON.oc.set_no_backward_workaround(True)",
+            "If you set GON.oc.set_no_backward_workaround(True) and it causes a IndexError: list index out of range error, that means you do have a recurrent layer",
+            "If this comes up just once or twice and not every single batch you are likely using",
+            "a library or method that sometime does forwards and backwards without optimizer.step()",
+            "In this cases we now handle this properly and you can just set GON.oc.set_debugging_memory_leak(False)",
+        ]
+
+
+def test_processors_shape_inputs_and_outputs(dm):
+    dm.candidate_processors = [RecordingProcessor(), RecordingProcessor()]
+    x = torch.randn(5, 3)
+    outs = dendrite_outputs()
+    candidate_outs, _, _ = S.forward_candidates(dm, [1], outs, x)
+    assert [p.calls for p in dm.candidate_processors] == [["pre_d", "post_d"]] * 2
+    base = dm.candidate_module[1](x) * 2
+    expected = base + sum(dm.dendrites_to_candidates[1][d, :] * outs[d] for d in range(2))
+    torch.testing.assert_close(candidate_outs[1], expected)
+
+
+PRE_LINES = [
+    "Your candidate pre_d processor for dm caused this error",
+    "You must check how this is defined and ensure that it is properly",
+    "accepting inputs to the ONDModule and returning what will then be",
+    "the input to the dendrite module",
+]
+POST_LINES = [
+    "Your post_d processor for dm caused this error",
+    "You must check how this is defined and ensure that it is properly",
+    "accepting outputs from the dendrite module and returning the",
+    "single tensor to be combined with the neurons output tensor",
+]
+
+
+@pytest.mark.parametrize(
+    "processor, lines, module_called",
+    [
+        (RecordingProcessor(pre_error=ValueError("bad pre")), PRE_LINES, False),
+        (RecordingProcessor(post_error=ValueError("bad post")), POST_LINES, True),
+    ],
+    ids=["pre_d", "post_d"],
+)
+def test_failing_processor_ends_the_run(dm, capsys, processor, lines, module_called):
+    dm.candidate_processors = [processor, processor]
+    called = []
+    dm.candidate_module[0].register_forward_hook(lambda *a: called.append(1))
+    with pytest.raises(SystemExit) as exit_info:
+        S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+    assert exit_info.value.code == 1
+    captured = capsys.readouterr()
+    assert captured.out.splitlines() == lines
+    assert "Traceback (most recent call last)" in captured.err
+    assert "ValueError: bad p" in captured.err
+    assert bool(called) == module_called
+    assert queue_lengths(dm.dendrite_values[0]) == (0, 0)
+
+
+def test_pre_d_that_does_not_return_a_pair_ends_the_run(dm, capsys):
+    processor = RecordingProcessor()
+    processor.pre_d = lambda *a, **k: (a, k, "extra")
+    dm.candidate_processors = [processor, processor]
+    with pytest.raises(SystemExit):
+        S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+    assert "too many values to unpack" in capsys.readouterr().err
+
+
+def test_keyboard_interrupt_in_processor_is_not_caught(dm):
+    processor = RecordingProcessor(pre_error=KeyboardInterrupt())
+    dm.candidate_processors = [processor]
+    with pytest.raises(KeyboardInterrupt):
+        S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+
+
+def test_add_dendrite_inputs_without_view():
+    dm = DendriteModule(candidates=2, neurons=4, num_dendrites=2)
+    out, outs = torch.randn(5, 4), dendrite_outputs()
+    result = S.add_dendrite_inputs(dm, 1, out, outs, [1], torch.device("cpu"))
+    w = dm.dendrites_to_candidates[1]
+    torch.testing.assert_close(result, out + w[0] * outs[0] + w[1] * outs[1])
+
+
+def test_add_dendrite_inputs_with_view_tuple():
+    dm = DendriteModule(candidates=1, neurons=4, num_dendrites=2)
+    out = torch.randn(2, 4, 3, 3)
+    outs = [torch.randn(2, 4, 3, 3) for _ in range(2)]
+    result = S.add_dendrite_inputs(dm, 0, out, outs, [1, -1, 1, 1], torch.device("cpu"))
+    w = dm.dendrites_to_candidates[0].view(2, 1, 4, 1, 1)
+    torch.testing.assert_close(result, out + w[0] * outs[0] + w[1] * outs[1])
+    assert out.shape == (2, 4, 3, 3)
+
+
+def test_add_dendrite_inputs_without_dendrites_returns_the_same_tensor():
+    dm = DendriteModule(candidates=1, num_dendrites=0)
+    out = torch.randn(5, 4)
+    assert S.add_dendrite_inputs(dm, 0, out, [], (1, -1), None) is out
+
+
+def test_forward_uses_rebound_add_dendrite_inputs(dm, monkeypatch):
+    seen = []
+
+    def replacement(dendrite_module, i, candidate_outs, outs, view_tuple, device):
+        seen.append((i, view_tuple, device))
+        return candidate_outs * 0
+
+    monkeypatch.setattr(S, "add_dendrite_inputs", replacement)
+    candidate_outs, _, _ = S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+    assert seen == [(0, [1], torch.device("cpu")), (1, [1], torch.device("cpu"))]
+    assert not candidate_outs[0].any()
+
+
+class KeywordCandidate(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.scale = torch.nn.Parameter(torch.ones(4))
+
+    def forward(self, flag, *, x):
+        return x * self.scale
+
+
+def test_device_comes_from_keyword_inputs_when_positional_hold_none(dm, host_defaults):
+    host_defaults.oc.set_debugging_backwards_nan(False)  # meta tensors hold no values
+    dm.candidate_module = torch.nn.ModuleList([KeywordCandidate(), KeywordCandidate()])
+    dm.num_dendrites = 0
+    dm.eval()
+    S.forward_candidates(dm, [1], [], "no tensor", x=torch.ones(5, 4, device="meta"))
+    assert dm.candidate_module[1].scale.device.type == "meta"
+
+
+class ConstantCandidate(torch.nn.Module):
+    def forward(self, x):
+        return torch.full((5, 4), x)
+
+
+def test_training_call_without_any_input_tensor_is_refused(dm):
+    dm.candidate_module = torch.nn.ModuleList([ConstantCandidate(), ConstantCandidate()])
+    dm.num_dendrites = 0
+    dm.train()
+    with pytest.raises(ValueError, match=re.escape("'dm'")):
+        S.forward_candidates(dm, [1], [], 3.0)
+    assert all(queue_lengths(v) == (0, 0) for v in dm.dendrite_values)
+
+
+class InfCandidate(torch.nn.Module):
+    def forward(self, x):
+        return torch.full((x.shape[0], 4), float("inf"))
+
+
+def test_nan_and_inf_are_reported_once_after_the_scan(dm, capsys):
+    dm.candidate_module = torch.nn.ModuleList([InfCandidate(), InfCandidate()])
+    results = S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+    assert all(len(r) == 2 for r in results)
+    assert capsys.readouterr().out.splitlines() == [
+        "Got a NaN or inf in candidate outputs in layer dm",
+        "Try using GON.oc.set_candidate_grad_clipping(1.0) to prevent large candidate gradients",
+    ]
+
+
+@pytest.mark.parametrize("verbose", [True, False])
+def test_nan_in_queued_output_is_reported_and_kept(dm, host_defaults, capsys, verbose):
+    host_defaults.oc.set_verbose(verbose)
+    host_defaults.oc.set_debugging_backwards_nan(False)
+    host_defaults.oc.set_ond_forward_function(lambda t: t * float("nan"))
+    S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+    expected = ["got candidate out nan"] * 2 if verbose else []
+    assert capsys.readouterr().out.splitlines() == expected
+    assert queue_lengths(dm.dendrite_values[0]) == (1, 0)

@@ -1,0 +1,185 @@
+"""Candidate loss and update: the covariance loss and its gradient, the loss
+of a queued pair, and the draining of candidate 0's queues."""
+
+import pytest
+import torch
+from torch.testing import assert_close
+
+from core2_helpers import dendrite_module, make_tracker, queue_pair
+from sylvane import modules_syl as M
+
+
+def test_gradient_at_the_output_is_minus_sign_times_centred_error():
+    cov = torch.tensor([0.7, 0.0, -0.2], dtype=torch.float64).view(1, -1, 1)
+    error = torch.randn(4, 3, 5, dtype=torch.float64)
+    average = torch.randn(3, dtype=torch.float64).view(1, -1, 1)
+    output = torch.rand(4, 3, 5, dtype=torch.float64, requires_grad=True)
+
+    loss = M.covariance_loss(cov, error, average, output)
+
+    assert_close(loss, -output * cov.sign() * (error - average))
+    (grad,) = torch.autograd.grad(loss.sum(), output)
+    assert_close(grad, -cov.sign() * (error - average))
+    # A zero covariance gives neither loss nor gradient for its node.
+    assert loss[:, 1].eq(0).all() and grad[:, 1].eq(0).all()
+
+
+def queued_tracker(shape=(8, 3), pairs=1, *, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    values = make_tracker(shape)
+    weight = torch.randn(shape[1], dtype=torch.float64, requires_grad=True)
+    for _ in range(pairs):
+        x = torch.rand(shape, generator=g, dtype=torch.float64)
+        error = torch.randn(shape, generator=g, dtype=torch.float64)
+        queue_pair(values, x * weight, error)
+    return values, weight
+
+
+def test_loss_of_a_queued_pair_with_running_averages(host_defaults):
+    values, _ = queued_tracker()
+    values.prev_dendrite_candidate_correlation.copy_(torch.tensor([0.5, -0.5, 0.0]))
+    values.parents_average_d_vector.copy_(torch.tensor([0.1, 0.2, 0.3]))
+    output = values.dendrite_outs[0][0]
+    error = values.current_parent_d[0][0]
+
+    loss, update_data = M.get_cc_loss(values)
+
+    terms = -output * torch.tensor([1.0, -1.0, 0.0]) * (error - torch.tensor([0.1, 0.2, 0.3]))
+    assert loss.dim() == 0 and loss.requires_grad
+    assert_close(loss, terms.sum())
+    parent_d, out_copy, loss_terms, tracker, math_tuple, full_mult, view_tuple = update_data
+    assert tracker is values
+    assert (math_tuple, full_mult, view_tuple) == ([0], 8, [1, -1])
+    assert_close(loss_terms, terms.detach())
+    for copy, source in ((parent_d, error), (out_copy, output)):
+        assert_close(copy, source.detach())
+        assert not copy.requires_grad and copy.data_ptr() != source.data_ptr()
+    # The pair stays queued: removing it is the caller's business.
+    assert len(values.dendrite_outs[0]) == len(values.current_parent_d[0]) == 1
+
+
+def test_flipping_the_stored_covariance_of_a_node_flips_its_loss(host_defaults):
+    values, _ = queued_tracker()
+    values.prev_dendrite_candidate_correlation.copy_(torch.tensor([0.5, -0.5, 0.2]))
+    first = M.get_cc_loss(values)[1][2]
+    values.prev_dendrite_candidate_correlation[1] = 0.5
+    second = M.get_cc_loss(values)[1][2]
+    assert_close(second[:, 1], -first[:, 1])
+    assert_close(second[:, [0, 2]], first[:, [0, 2]])
+
+
+def test_batch_centring_takes_the_sign_of_the_batch_covariance(host_defaults):
+    host_defaults.oc.set_running_average_sy(False)
+    values, _ = queued_tracker()
+    output, error = values.dendrite_outs[0][0], values.current_parent_d[0][0]
+
+    loss, _ = M.get_cc_loss(values)
+
+    centred = error - error.mean(0)
+    batch_cov = ((output - output.mean(0)) * centred).mean(0)
+    assert_close(loss, (-output * batch_cov.sign() * centred).sum())
+    assert values.current_batch_pearson.shape == (3,)
+
+
+def test_apply_sy_grads_processes_pairs_until_one_queue_is_empty(host_defaults):
+    values, weight = queued_tracker(pairs=2)
+    values.current_parent_d[0].append(torch.randn(8, 3, dtype=torch.float64))
+    left = values.current_parent_d[0][2]
+    outputs = list(values.dendrite_outs[0])
+    errors = list(values.current_parent_d[0][:2])
+
+    M.apply_sy_grads(dendrite_module(values))
+
+    assert values.current_parent_d[0] == [left]
+    assert values.dendrite_outs[0] == []
+    assert values.initialized.item() == 2
+    # The stored covariance is 0 before the first pair, so only the second
+    # pair's loss reaches the weight, with the sign of the first pair's
+    # covariance (centred on the stored averages, still 0).
+    first_cov = (outputs[0] * errors[0]).mean(0) / errors[0].std(0, correction=0)
+    expected = -(outputs[1] / weight) * first_cov.sign() * errors[1]
+    assert_close(weight.grad, expected.sum(0).detach())
+
+
+def test_user_loss_function_is_called_once_per_pair(host_defaults, monkeypatch):
+    values, weight = queued_tracker(pairs=3)
+    seen = []
+    monkeypatch.setattr(M, "dendrite_loss_fn", lambda v: seen.append((v, len(v.dendrite_outs[0]))))
+
+    M.apply_sy_grads(dendrite_module(values))
+
+    assert seen == [(values, 3), (values, 2), (values, 1)]
+    assert values.dendrite_outs[0] == [] and values.current_parent_d[0] == []
+    assert weight.grad is None
+
+    monkeypatch.setattr(M, "dendrite_loss_fn", None)
+    queue_pair(values, torch.ones(8, 3, dtype=torch.float64, requires_grad=True), torch.ones(8, 3))
+    M.apply_sy_grads(dendrite_module(values))
+    assert values.initialized.item() == 1
+
+
+def test_a_failing_loss_function_leaves_the_pair_queued(host_defaults, monkeypatch):
+    values, _ = queued_tracker(pairs=2)
+
+    def fail(v):
+        raise ValueError("bad pair")
+
+    monkeypatch.setattr(M, "dendrite_loss_fn", fail)
+    with pytest.raises(ValueError, match="bad pair"):
+        M.apply_sy_grads(dendrite_module(values))
+    assert len(values.dendrite_outs[0]) == len(values.current_parent_d[0]) == 2
+
+
+@pytest.mark.parametrize("device", ["missing", None])
+def test_tracker_without_a_device_is_skipped(host_defaults, capsys, device):
+    host_defaults.oc.set_extra_verbose(True)
+    values = make_tracker(name="fc1")
+    values.dendrite_outs[0].append(torch.ones(8, 3))
+    if device is None:
+        values.device = None
+    M.apply_sy_grads(dendrite_module(values))
+    assert capsys.readouterr().out == "calling apply sy grads for fc1\nskipping sy batch for fc1\n"
+    assert len(values.dendrite_outs[0]) == 1
+
+
+def test_extra_verbose_reports_each_pair(host_defaults, capsys, monkeypatch):
+    host_defaults.oc.set_extra_verbose(True)
+    monkeypatch.setattr(M, "dendrite_loss_fn", lambda v: None)
+    values, _ = queued_tracker(pairs=2)
+    values.dendrite_outs[0].append(values.dendrite_outs[0][0])
+    values.layer_name = "fc1"
+    M.apply_sy_grads(dendrite_module(values))
+    assert capsys.readouterr().out == (
+        "calling apply sy grads for fc1\n"
+        "with 2/3 tensors\n"
+        "fc1 applied grads and clearing first tensor\nwith 2 tensors\n"
+        "fc1 applied grads and clearing first tensor\nwith 1 tensors\n"
+    )
+
+
+def test_get_cc_loss_reports_an_empty_output_queue(host_defaults, capsys):
+    values = make_tracker(name="fc1")
+    values.device = 0
+    values.current_parent_d[0].append(torch.ones(8, 3))
+    with pytest.raises(IndexError):
+        M.get_cc_loss(values)
+    assert "Dendrite does not have output Value for layer fc1" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize(
+    "name,args",
+    [
+        ("covariance_loss", (None, 1, 2, 3)),
+        ("covariance_loss", ("a", "b", "c", "d")),
+        ("get_cc_loss", (object(),)),
+        ("get_cc_loss", (None,)),
+        ("calculate_and_backwards_dendrite_loss", (1,)),
+        ("apply_sy_grads", (None,)),
+        ("apply_sy_grads", (dendrite_module(),)),
+        ("apply_sy_grads", ()),
+        ("covariance_loss", (1, 2, 3)),
+    ],
+)
+def test_bad_input_raises(host_defaults, name, args):
+    with pytest.raises(Exception):
+        getattr(M, name)(*args)
