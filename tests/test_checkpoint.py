@@ -10,7 +10,14 @@ import torch
 from ondrel import utils_ondrel as UON
 from safetensors import safe_open
 
-from checkpoint_helpers import module_types, plain_net, tied_net
+from checkpoint_helpers import (
+    blocks,
+    dendrite_net,
+    module_types,
+    neuron_modules,
+    plain_net,
+    tied_net,
+)
 from helpers import run_python
 
 SHARED_MEMORY_MESSAGE = (
@@ -84,7 +91,7 @@ def test_module_body_imports_lumora_before_blockwise_and_binds_in_order():
 
 
 def test_round_trip_gives_the_same_outputs_and_leaves_the_caller_net_alone(utils, form, tmp_path):
-    net = plain_net(0)
+    net = dendrite_net(0)
     before = {k: v.clone() for k, v in net.state_dict().items()}
     types_before = module_types(net)
     x = torch.randn(8, 4)
@@ -93,11 +100,15 @@ def test_round_trip_gives_the_same_outputs_and_leaves_the_caller_net_alone(utils
     assert utils.sy_save_net(net, str(tmp_path), "net") is None
     assert os.listdir(tmp_path) == ["net_ond.pt"]
 
-    assert net.tracker_string == "tracker"
+    assert net.tracker_string == '{"mode": "n"}'
     assert module_types(net) == types_before
+    assert neuron_modules(net) and not blocks(net)
     torch.testing.assert_close(net.state_dict(), before, rtol=0, atol=0)
 
-    loaded = utils.load_net(plain_net(1), str(tmp_path), "net_ond")
+    fresh = dendrite_net(1)
+    assert not torch.allclose(fresh(x), expected)
+    loaded = utils.load_net(fresh, str(tmp_path), "net_ond")
+    assert len(blocks(loaded)) == 2
     torch.testing.assert_close(loaded(x), expected)
 
 
@@ -245,7 +256,7 @@ def test_pickled_read_is_retried_once_without_weights_only(
     assert warnings.filters == filters_before
 
 
-def test_demo_tail_shows_identical_outputs(tmp_path, capsys):
+def test_demo_tail_shows_identical_outputs(utils, tmp_path, capsys):
     import importlib.util
 
     path = os.path.join(os.path.dirname(__file__), "..", "examples", "checkpoint_demo_tail.py")
@@ -253,10 +264,10 @@ def test_demo_tail_shows_identical_outputs(tmp_path, capsys):
     demo = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(demo)
 
-    net = plain_net(0)
+    net = dendrite_net(0)
     x = torch.randn(6, 4)
     loaded = demo.show_checkpoint_round_trip(net, x, folder=str(tmp_path))
     torch.testing.assert_close(loaded(x), net(x))
     out = capsys.readouterr().out
-    assert "parameters counted by sy_count_params: 51" in out
+    assert f"parameters counted by sy_count_params: {utils.sy_count_params(net)}\n" in out
     assert "outputs identical" in out
