@@ -4,7 +4,16 @@ import pytest
 import torch
 from torch import nn
 
-from checkpoint_helpers import module_types, plain_net, tied_net
+from ondrel import utils_ondrel as UON
+
+from checkpoint_helpers import (
+    blocks,
+    dendrite_net,
+    module_types,
+    neuron_modules,
+    plain_net,
+    tied_net,
+)
 
 
 @pytest.fixture
@@ -41,6 +50,37 @@ def test_count(utils, host_defaults, count_training_params, make, expected):
     types_before = module_types(net)
     assert utils.sy_count_params(net) == expected
     assert module_types(net) == types_before
+
+
+def test_count_of_a_network_with_dendrites(utils, host_defaults):
+    net = dendrite_net(0)
+    types_before = module_types(net)
+    cleaned = utils.clean_net(UON.deep_copy_ond(net))
+    cleaned_count = utils.sy_count_params(net)
+    assert cleaned_count == sum(p.numel() for p in cleaned.parameters())
+    assert module_types(net) == types_before
+
+    host_defaults.oc.set_count_training_params(True)
+    training_count = utils.sy_count_params(net)
+    assert training_count == sum(p.numel() for p in net.parameters())
+    # The blocks' skip weights make the two forms differ.
+    assert training_count != cleaned_count
+
+
+def test_clean_net_converts_the_callers_network_and_returns_a_separate_copy(utils):
+    net = dendrite_net(0)
+    x = torch.randn(5, 4)
+    expected = net(x)
+    cleaned = utils.clean_net(net)
+    assert cleaned is not net
+    assert len(blocks(net)) == len(blocks(cleaned)) == 2
+    assert not neuron_modules(net)
+    torch.testing.assert_close(cleaned(x), expected)
+
+    types_after_first = module_types(net)
+    again = utils.clean_net(net)
+    assert module_types(net) == types_after_first
+    torch.testing.assert_close(again.state_dict(), cleaned.state_dict(), rtol=0, atol=0)
 
 
 def test_parameters_sharing_one_address_count_once(utils, host_defaults):

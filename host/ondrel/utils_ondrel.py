@@ -57,7 +57,7 @@ def save_model_with_weight_tying(net, path):
     """
     written, tied, first_name = {}, {}, {}
     for name, tensor in net.state_dict().items():
-        view = (tensor.device, tensor.dtype, tensor.data_ptr(), tuple(tensor.shape), tensor.stride())
+        view = (tensor.device, tensor.dtype, tensor.data_ptr(), tensor.shape, tensor.stride())
         if view in first_name:
             tied[name] = first_name[view]
         else:
