@@ -32,6 +32,10 @@ install: $(VENV)/.torch $(VENV)/.build-deps
 test: install
 	$(PY) -m pytest
 
+# The two-spirals demo: dendrites against the same network without them.
+demo: install
+	PYTHONPATH=host $(PY) examples/two_spirals.py
+
 format:
 	clang-format -i src/*/*.cpp src/*/*.hpp
 

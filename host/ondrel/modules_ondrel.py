@@ -128,3 +128,14 @@ class ValueTracker(torch.nn.Module):
         self.math_tuple_cache[: len(math_tuple)] = torch.tensor(list(math_tuple))
         self.view_tuple_cache.copy_(torch.tensor(list(view_tuple)))
         self.full_mult_cache[0] = full_mult
+
+
+# The neuron module and its dendrite module live in their own file.
+from ondrel.neuron_modules import (  # noqa: E402
+    DendriteModule,
+    NeuronModuleConfig,
+    ONDNeuronModule,
+    fresh_copy,
+    layer_shape_data,
+    reduction_shapes,
+)

@@ -1,0 +1,332 @@
+"""Host stand-in: the neuron module that wraps one layer, and its dendrite module.
+
+Layout of one wrapped layer with C neurons and D installed dendrites:
+
+- ``dendrite_module.layers[d]``: dendrite layer d, fed with the layer's inputs.
+- ``dendrite_module.dendrites_to_dendrites[d]``: (d, C) weights into dendrite
+  layer d from dendrites 0..d-1 (entry 0 is an empty (0, C) tensor).
+- ``neuron.dendrites_to_top[-1]``: (D, C) weights from every dendrite into the
+  main layer; each installation appends an entry one row longer.
+- ``dendrite_module.dendrites_to_candidates[j]``: (D, C) weights from the
+  installed dendrites into candidate j.
+
+Dendrite d's value is act(layer_d(x) + sum over e<d of w[e] * value_e) and the
+neuron output is main(x) + sum over d of top[d] * value_d, each weight row
+viewed so that its C values lie on the neuron dimension. The blockwise
+conversion gathers these lists as they are, so their order is a contract.
+"""
+
+import copy
+
+import torch
+from torch import nn
+
+from ondrel import globals_ondrel as GON
+
+# Weight given to the newest batch in the neuron-error average kept in n mode.
+ERROR_AVERAGE_NEW_WEIGHT = 0.01
+
+
+def _sy():
+    # Looked up at use: the plug-in imports this package's modules_ondrel,
+    # which re-exports this file, so a top-level import would be circular.
+    from sylvane import modules_syl
+
+    return modules_syl
+
+
+def _mon():
+    from ondrel import modules_ondrel
+
+    return modules_ondrel
+
+
+def _first_tensor(values):
+    for value in values:
+        if isinstance(value, torch.Tensor):
+            return value
+        if isinstance(value, (list, tuple)):
+            found = _first_tensor(value)
+            if found is not None:
+                return found
+        if isinstance(value, dict):
+            found = _first_tensor(value.values())
+            if found is not None:
+                return found
+    return None
+
+
+def layer_shape_data(main_module):
+    """(out_channels, this_node_index, this_output_dimensions, storage shape)
+    for the layer kinds the stand-in knows.
+
+    A Linear layer's neurons are its output features; a Conv2d layer has one
+    node per output channel, its batch and spatial dimensions reduced over.
+    In ``this_output_dimensions`` an entry 1 keeps a dimension whole and any
+    other value reduces over it; the entry at the neuron dimension is unread.
+    """
+    if isinstance(main_module, nn.Linear):
+        return main_module.out_features, 1, [-1, 0], [main_module.out_features]
+    if isinstance(main_module, nn.Conv1d):
+        return main_module.out_channels, 1, [-1, 0, -1], [main_module.out_channels]
+    if isinstance(main_module, nn.Conv2d):
+        return main_module.out_channels, 1, [-1, 0, -1, -1], [main_module.out_channels]
+    raise TypeError(
+        f"cannot wrap {type(main_module).__name__}: give out_channels, this_node_index "
+        "and this_output_dimensions"
+    )
+
+
+def fresh_copy(layer):
+    """A layer of the same kind and shape as `layer`, newly initialised."""
+    new = copy.deepcopy(layer)
+    for module in new.modules():
+        reset = getattr(module, "reset_parameters", None)
+        if callable(reset):
+            reset()
+    for p in new.parameters():
+        p.__dict__.pop("parameter_type", None)
+        p.__dict__.pop("wrapped", None)
+    return new
+
+
+def _weight_row(row, view_tuple):
+    return row.view(view_tuple)
+
+
+class NeuronModuleConfig:
+    """A neuron module's own configuration (``module_config``).
+
+    ``learn_dendrites_live`` follows the host's setting unless it is set here
+    for this module; device and dtype are those of the wrapped layer now.
+    """
+
+    def __init__(self, main_module, learn_dendrites_live=None):
+        self.main_module = main_module
+        self.learn_dendrites_live = learn_dendrites_live
+
+    def get_learn_dendrites_live(self):
+        if self.learn_dendrites_live is None:
+            return GON.oc.get_learn_dendrites_live()
+        return self.learn_dendrites_live
+
+    def set_learn_dendrites_live(self, value):
+        self.learn_dendrites_live = value
+
+    def _reference(self):
+        for tensor in list(self.main_module.parameters()) + list(self.main_module.buffers()):
+            return tensor
+        return None
+
+    def get_device(self):
+        ref = self._reference()
+        return ref.device if ref is not None else torch.device("cpu")
+
+    def get_d_type(self):
+        ref = self._reference()
+        return ref.dtype if ref is not None and ref.is_floating_point() else torch.get_default_dtype()
+
+
+class DendriteModule(nn.Module):
+    """The installed dendrites and the candidates of one wrapped layer."""
+
+    def __init__(self, main_module, name, out_channels, this_node_index, this_output_dimensions,
+                 dendrite_storage_shape):
+        super().__init__()
+        self.name = name
+        self.mode = "n"
+        self.out_channels = out_channels
+        self.this_node_index = this_node_index
+        self.this_output_dimensions = list(this_output_dimensions)
+        self.dendrite_storage_shape = list(dendrite_storage_shape)
+        # A template, kept outside the module tree so that it is neither saved
+        # nor trained: new candidates are fresh copies of it.
+        self.__dict__["_template"] = main_module
+        self.layers = nn.ModuleList()
+        self.processors = []
+        self.dendrites_to_dendrites = nn.ParameterList()
+        self.candidate_module = nn.ModuleList()
+        self.candidate_processors = []
+        self.dendrites_to_candidates = nn.ParameterList()
+        self.num_dendrites = 0
+        self.register_buffer("num_cycles", torch.zeros(1, dtype=torch.long))
+        self.dendrite_values = nn.ModuleList()
+        self.make_value_trackers(GON.oc.get_global_candidates())
+
+    # -- shape helpers -----------------------------------------------------
+
+    @property
+    def view_tuple(self):
+        """-1 at the neuron dimension, 1 elsewhere: one weight per neuron."""
+        return [-1 if d == self.this_node_index else 1 for d in range(len(self.this_output_dimensions))]
+
+    def _factory(self):
+        ref = next(iter(self._template.parameters()), None)
+        if ref is None:
+            return {"dtype": torch.get_default_dtype(), "device": torch.device("cpu")}
+        return {"dtype": ref.dtype, "device": ref.device}
+
+    def make_value_trackers(self, count):
+        MON = _mon()
+        factory = self._factory()
+        self.dendrite_values = nn.ModuleList(
+            MON.ValueTracker(
+                self.name,
+                self.this_node_index,
+                self.this_output_dimensions,
+                self.dendrite_storage_shape,
+                **factory,
+            )
+            for _ in range(count)
+        )
+
+    def clear_queues(self):
+        """Drops every queued candidate output and neuron error."""
+        for tracker in self.dendrite_values:
+            for name in _mon().value_tracker_arrays():
+                for queue in getattr(tracker, name):
+                    queue.clear()
+
+    # -- candidates --------------------------------------------------------
+
+    def new_candidates(self, count):
+        """Fresh candidate modules and their weights from the installed dendrites."""
+        factory = self._factory()
+        self.candidate_module = nn.ModuleList(fresh_copy(self._template) for _ in range(count))
+        self.candidate_processors = []
+        self.dendrites_to_candidates = nn.ParameterList(
+            nn.Parameter(torch.zeros(self.num_dendrites, self.out_channels, **factory))
+            for _ in range(count)
+        )
+        if len(self.dendrite_values) != count:
+            self.make_value_trackers(count)
+
+    def drop_candidates(self):
+        self.candidate_module = nn.ModuleList()
+        self.candidate_processors = []
+        self.dendrites_to_candidates = nn.ParameterList()
+
+    def load_tagger_values(self):
+        """Tags the dendrite and candidate parameters with their roles."""
+        SY = _sy()
+        SY.set_dendrite_parameters(self.layers)
+        SY.set_dendrite_parameters(self.dendrites_to_dendrites)
+        SY.set_candidate_parameters(self.candidate_module)
+        SY.set_candidate_parameters(self.dendrites_to_candidates)
+
+    # -- forward -----------------------------------------------------------
+
+    def forward(self, *args, **kwargs):
+        """The values of the installed dendrites, in order."""
+        act = GON.oc.get_ond_forward_function()
+        view_tuple = self.view_tuple
+        values = []
+        for d, layer in enumerate(self.layers):
+            out = layer(*args, **kwargs)
+            weights = self.dendrites_to_dendrites[d]
+            for e in range(d):
+                out = out + _weight_row(weights[e], view_tuple) * values[e]
+            values.append(act(out))
+        return values
+
+
+class ONDNeuronModule(nn.Module):
+    """Wraps one layer of the user's network and adds dendrites to it.
+
+    ``main_module``: the layer. ``name``: its name in messages. Layer kinds
+    other than Linear, Conv1d and Conv2d need ``out_channels``,
+    ``this_node_index`` and ``this_output_dimensions`` (and, when dimensions
+    are kept whole, ``dendrite_storage_shape``).
+    """
+
+    def __init__(self, main_module, name, *, out_channels=None, this_node_index=None,
+                 this_output_dimensions=None, dendrite_storage_shape=None,
+                 learn_dendrites_live=None):
+        super().__init__()
+        if this_output_dimensions is None:
+            out_channels, this_node_index, this_output_dimensions, dendrite_storage_shape = (
+                layer_shape_data(main_module)
+            )
+        elif dendrite_storage_shape is None:
+            dendrite_storage_shape = [out_channels]
+        self.main_module = main_module
+        self.name = name
+        self.processor = None
+        self.out_channels = out_channels
+        self.this_node_index = this_node_index
+        self.this_output_dimensions = list(this_output_dimensions)
+        self.dendrite_storage_shape = list(dendrite_storage_shape)
+        self.module_config = NeuronModuleConfig(main_module, learn_dendrites_live)
+        self.dendrites_to_top = nn.ParameterList()
+        self.dendrite_module = DendriteModule(
+            main_module, name, out_channels, this_node_index, this_output_dimensions,
+            dendrite_storage_shape,
+        )
+        for p in main_module.parameters():
+            p.wrapped = True
+
+    @property
+    def num_dendrites(self):
+        return self.dendrite_module.num_dendrites
+
+    def forward(self, *args, **kwargs):
+        SY = _sy()
+        dm = self.dendrite_module
+        p_mode = GON.ond_tracker.member_vars["mode"] == "p"
+        if p_mode:
+            # Only the dendrite side reads the cut inputs: the main layer keeps
+            # its inputs' graph so that errors still reach the layers below.
+            d_args, d_kwargs = SY.preprocess_sy(*args, **kwargs)
+        else:
+            d_args, d_kwargs = args, kwargs
+        out = self.main_module(*args, **kwargs)
+        dendrite_outs = dm(*d_args, **d_kwargs)
+        if dendrite_outs:
+            top = self.dendrites_to_top[-1]
+            view_tuple = dm.view_tuple
+            for d, value in enumerate(dendrite_outs):
+                out = out + _weight_row(top[d], view_tuple) * value
+        if p_mode:
+            # The plug-in detaches the list it is given in place.
+            _, candidate_nonlinear_outs, _ = SY.forward_candidates(
+                dm, dm.view_tuple, list(dendrite_outs), *d_args, **d_kwargs
+            )
+            out = SY.apply_live_candidate_to_output(self, out, candidate_nonlinear_outs)
+            if out.requires_grad:
+                trackers = dm.dendrite_values
+                out.register_hook(lambda grad: SY.filter_backward_sy(grad, trackers))
+        elif self.training and out.requires_grad:
+            out.register_hook(self._average_neuron_error)
+        return out
+
+    def _average_neuron_error(self, grad):
+        """Keeps each node's moving average of the neuron error in n mode: the
+        candidates of the next p phase centre the error on it."""
+        with torch.no_grad():
+            math_tuple, view_tuple, full_mult = reduction_shapes(grad, self.this_node_index,
+                                                                 self.this_output_dimensions)
+            error = grad.detach()
+            batch_mean = error.sum(math_tuple) / full_mult if math_tuple else error.clone()
+            for tracker in self.dendrite_module.dendrite_values:
+                if GON.oc.get_fixed_input_sizes() and tracker.full_mult_cache[0] <= 0:
+                    tracker.fill_shape_caches(math_tuple, view_tuple, full_mult)
+                average = tracker.normal_pass_average_d
+                new = average * (1.0 - ERROR_AVERAGE_NEW_WEIGHT) + (
+                    batch_mean.view(average.shape).to(average) * ERROR_AVERAGE_NEW_WEIGHT
+                )
+                average.copy_(new)
+
+
+def reduction_shapes(tensor, this_node_index, this_output_dimensions):
+    """(math_tuple, view_tuple, full_mult) of a layer output."""
+    math_tuple, view_tuple, full_mult = [], [], 1
+    for i, size in enumerate(tensor.shape):
+        if i == this_node_index:
+            view_tuple.append(-1)
+        elif this_output_dimensions[i] == 1:
+            view_tuple.append(size)
+        else:
+            math_tuple.append(i)
+            view_tuple.append(1)
+            full_mult *= size
+    return math_tuple, view_tuple, full_mult

@@ -1,0 +1,138 @@
+// The conversion walk: every host neuron module of a network (matched by exact
+// class) below the root is replaced by an ONDLayer block, in place.
+//
+// Sequential and ModuleList containers are walked through their children;
+// every other module through the member names of its `__dir__()`. Paths name
+// the modules as the host's skip list does: "[name]" for a container's child,
+// ".member" for a member.
+#include <algorithm>
+#include <utility>
+
+#include "blockwise_syl.hpp"
+
+namespace sylvane::blockwise_syl {
+
+namespace {
+
+// The modules on the walk's current path, innermost last. A member that refers
+// back to one of them would lead the walk round a cycle without end; a module
+// shared by two parents is not on the path of the second and is walked again.
+// The walk's own frames keep these modules alive, so identity is enough.
+thread_local std::vector<PyObject*> walk_path;
+
+class OnWalkPath {
+ public:
+  explicit OnWalkPath(py::handle module) { walk_path.push_back(module.ptr()); }
+  ~OnWalkPath() { walk_path.pop_back(); }
+  OnWalkPath(const OnWalkPath&) = delete;
+  OnWalkPath& operator=(const OnWalkPath&) = delete;
+};
+
+// An ancestor of `net` on the current path (`net` itself is handled by the
+// walk's own self-pointer rule).
+bool refers_back(py::handle value, py::handle net) {
+  if (value.ptr() == net.ptr()) return false;
+  return std::find(walk_path.begin(), walk_path.end(), value.ptr()) != walk_path.end();
+}
+
+bool is_neuron_module(const Module& mod, py::handle value) {
+  return is_exactly(value, mod.global("ON").attr("ONDNeuronModule"));
+}
+
+void progress(const Module& mod, const char* format, py::handle path) {
+  if (mod.flag("extra_verbose")) sylvane::print(percent(format, path));
+}
+
+bool is_container(const Module& mod, py::handle net) {
+  py::object nn = mod.global("nn");
+  py::tuple containers = py::make_tuple(nn.attr("Sequential"), nn.attr("ModuleList"));
+  return is_subclass(py::type::of(net), containers);
+}
+
+void walk_children(const Module& mod, py::handle net, py::handle depth, py::handle name_so_far,
+                   py::handle converted_list) {
+  for (py::handle item : py::iter(net.attr("named_children")())) {
+    py::object submodule_id = item[py::int_(0)];
+    py::str path = add(add(add(name_so_far, py::str("[")), py::str(submodule_id)), py::str("]"));
+    auto child = [&] { return net.attr("get_submodule")(submodule_id); };
+    if (refers_back(child(), net)) {
+      progress(mod, "%s is a self pointer so skipping", path);
+    } else if (is_neuron_module(mod, child())) {
+      progress(mod, "Seq sub is OND so optimizing: %s", path);
+      py::setattr(net, submodule_id, mod.call("convert_to_ond_layer_block", child()));
+    } else if (not_equal(net, child())) {
+      converted_list.attr("append")(path);
+      py::object walked =
+          mod.call("optimize_module", child(), add(depth, py::int_(1)), path, converted_list);
+      py::setattr(net, submodule_id, walked);
+    } else {
+      progress(mod, "%s is a self pointer so skipping", path);
+    }
+  }
+}
+
+void walk_members(const Module& mod, py::handle net, py::handle all_members, py::handle depth,
+                  py::handle name_so_far, py::handle converted_list) {
+  for (py::handle member : py::iter(all_members)) {
+    py::object probe;
+    try {
+      probe = attr_or_none(net, member);
+    } catch (py::error_already_set&) {
+      // A member that fails to read is not part of the module tree we convert.
+      continue;
+    }
+    py::str sub_name = add(add(name_so_far, py::str(".")), member);
+    if (contains(mod.setting("module_names_to_not_save"), sub_name) ||
+        contains(converted_list, sub_name)) {
+      progress(mod, "Skipping %s during save", sub_name);
+      continue;
+    }
+    auto value = [&] { return py::getattr(net, member); };
+    if (refers_back(value(), net)) {
+      progress(mod, "%s is a self pointer so skipping", sub_name);
+    } else if (is_neuron_module(mod, value())) {
+      progress(mod, "Sub is in conversion list so initiating optimization for: %s", sub_name);
+      py::setattr(net, member, mod.call("convert_to_ond_layer_block", value()));
+    } else if (is_instance(value(), mod.global("nn").attr("Module"))) {
+      if (not_equal(net, value())) {
+        converted_list.attr("append")(sub_name);
+        py::object walked =
+            mod.call("optimize_module", value(), add(depth, py::int_(1)), sub_name, converted_list);
+        py::setattr(net, member, walked);
+      } else {
+        progress(mod, "%s is a self pointer so skipping", sub_name);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+py::object optimize_module(const Call& c) {
+  auto [net, depth, name_so_far, converted_list] = c.take<4>();
+  const Module& mod = c.mod;
+  RecursionGuard guard(" while converting a network to blocks");
+  OnWalkPath on_path(net);
+
+  py::object all_members = net.attr("__dir__")();
+  if (is_container(mod, net)) {
+    walk_children(mod, net, depth, name_so_far, converted_list);
+  } else {
+    walk_members(mod, net, all_members, depth, name_so_far, converted_list);
+  }
+  return py::reinterpret_borrow<py::object>(net);
+}
+
+py::object blockwise_network(const Call& c) {
+  // A walk started from inside another one (say, from a module's __dir__)
+  // has its own path.
+  std::vector<PyObject*> outer;
+  std::swap(outer, walk_path);
+  struct Restore {
+    std::vector<PyObject*>& outer;
+    ~Restore() { std::swap(outer, walk_path); }
+  } restore{outer};
+  return c.mod.call("optimize_module", c[0], py::int_(0), py::str(""), py::list());
+}
+
+}  // namespace sylvane::blockwise_syl

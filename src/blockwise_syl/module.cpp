@@ -1,0 +1,76 @@
+// sylvane.blockwise_syl: the ONDLayer block and the network conversion walk.
+//
+// This file is the module body: its imports, the class ONDLayer and the
+// functions, bound in that order.
+#include <iterator>
+
+#include "blockwise_syl.hpp"
+
+namespace sylvane::blockwise_syl {
+namespace {
+
+const Function kMethods[] = {
+    {"__init__",
+     {{"self", "layer_array", "processor_array", "dendrites_to_top", "dendrites_to_dendrites",
+       "node_index", "num_cycles", "view_tuple"},
+      8},
+     nullptr, ond_layer_init},
+    {"forward", {{"self"}, 1, true, true}, nullptr, ond_layer_forward},
+};
+
+const Function kFunctions[] = {
+    {"unWrap_params", {{"model"}, 1}, nullptr, unwrap_params},
+    {"convert_to_ond_layer_block", {{"pretrained_dendrite"}, 1}, nullptr,
+     convert_to_ond_layer_block},
+    {"get_pretrained_ond_attr", {{"pretrained_dendrite", "member"}, 2}, nullptr,
+     get_pretrained_ond_attr},
+    {"get_pretrained_ond_var", {{"pretrained_dendrite", "submodule_id"}, 2}, nullptr,
+     get_pretrained_ond_var},
+    {"optimize_module", {{"net", "depth", "name_so_far", "converted_list"}, 4}, nullptr,
+     optimize_module},
+    {"blockwise_network", {{"net"}, 1}, nullptr, blockwise_network},
+};
+
+void import_modules(py::module_ m) {
+  auto import = [](const char* name) { return py::module_::import(name); };
+  m.attr("GON") = import("ondrel.globals_ondrel");
+  m.attr("ON") = import("ondrel.modules_ondrel");
+  m.attr("UON") = import("ondrel.utils_ondrel");
+  m.attr("nn") = import("torch.nn");
+  m.attr("torch") = import("torch");
+  m.attr("np") = import("numpy");
+}
+
+// A method made from a module-level function object: the instance comes in as
+// the first argument, the module stays `__self__` for the global lookups.
+py::object instance_method(py::object function) {
+  PyObject* method = PyInstanceMethod_New(function.ptr());
+  if (method == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(method);
+}
+
+// pybind11 cannot derive a bound class from a Python class, so the block is an
+// ordinary Python class made by `type(...)`; its module and qualified name let
+// a pickled network find it again.
+void make_ond_layer_class(py::module_ m) {
+  const FunctionTable& methods = FunctionTable::of<std::size(kMethods), kMethods>();
+  py::dict namespace_;
+  namespace_["__module__"] = m.attr("__name__");
+  namespace_["__qualname__"] = "ONDLayer";
+  namespace_["__init__"] = instance_method(methods.make(m, "__init__"));
+  namespace_["forward"] = instance_method(methods.make(m, "forward"));
+  py::object type = builtin("type");
+  py::tuple bases = py::make_tuple(m.attr("nn").attr("Module"));
+  m.attr("ONDLayer") = type("ONDLayer", bases, namespace_);
+}
+
+void body(py::module_ m) {
+  import_modules(m);
+  make_ond_layer_class(m);
+  FunctionTable::of<std::size(kFunctions), kFunctions>().bind_all(m);
+}
+
+}  // namespace
+}  // namespace sylvane::blockwise_syl
+
+SYLVANE_MODULE(blockwise_syl, ::sylvane::blockwise_syl::body)

@@ -1,0 +1,121 @@
+// The skip weights of a block: the host's two weight lists gathered into one,
+// and the three-dimensional tensor rebuilt from it.
+//
+// Entry i of the gathered list holds the weights into layer i, row j of it the
+// weights from layer j, one value per neuron. Cells that no entry provides are
+// drawn at random around the host's weights.
+#include <algorithm>
+
+#include "blockwise_syl.hpp"
+
+namespace sylvane::blockwise_syl {
+
+namespace {
+
+std::size_t size_of(py::handle obj) { return length(obj); }
+
+// An entry seen as its (rows, columns) matrix; each element must hold exactly
+// one number. Empty entries come back as None.
+py::object as_matrix(py::handle entry, std::size_t& rows, std::size_t& cols) {
+  rows = size_of(entry);
+  cols = 0;
+  if (rows == 0) return py::none();
+  cols = size_of(entry[py::int_(0)]);
+  if (cols == 0) return py::none();
+  const auto numel = entry.attr("numel")().cast<std::size_t>();
+  if (numel != rows * cols) {
+    // Let the tensor say why its element is not a single number.
+    entry[py::int_(0)][py::int_(0)].attr("item")();
+    throw py::value_error("a skip weight entry must hold one number per row and neuron");
+  }
+  return entry.attr("detach")().attr("reshape")(rows, cols);
+}
+
+}  // namespace
+
+py::object gather_skip_weights(const Module& mod, py::handle self, py::handle dendrites_to_top,
+                               py::handle dendrites_to_dendrites) {
+  py::object torch = mod.torch();
+  py::object parameter_list = mod.global("nn").attr("ParameterList");
+  if (truth(dendrites_to_dendrites)) {
+    py::setattr(self, "skip_weights", dendrites_to_dendrites);
+  } else {
+    py::list placeholder;
+    placeholder.append(torch.attr("zeros")(1, 1, 1));
+    py::setattr(self, "skip_weights", parameter_list(placeholder));
+  }
+  if (truth(dendrites_to_top)) {
+    // When this is the host's own list, the host's list grows by this entry.
+    self.attr("skip_weights").attr("append")(dendrites_to_top[py::int_(-1)]);
+  } else {
+    py::setattr(self, "skip_weights", parameter_list());
+  }
+  return self.attr("skip_weights");
+}
+
+SkipStatistics collect_statistics(const Module& mod, py::handle gathered) {
+  SkipStatistics stats;
+  py::object float64 = mod.torch().attr("float64");
+  for (py::handle entry : py::iter(gathered)) {
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    py::object matrix = as_matrix(entry, rows, cols);
+    if (matrix.is_none()) continue;
+    py::list values = matrix.attr("to")("cpu", float64).attr("reshape")(-1).attr("tolist")();
+    for (py::handle value : values) stats.values.push_back(value.cast<double>());
+    stats.size = std::max(stats.size, cols - 1);
+  }
+  stats.size += 1;
+  return stats;
+}
+
+py::object rebuild_skip_weights(const Module& mod, py::handle gathered,
+                                const SkipStatistics& stats) {
+  py::object torch = mod.torch();
+  const std::size_t total_count = size_of(gathered);
+  py::object new_skip = torch.attr("zeros")(total_count, total_count, stats.size);
+  py::object random_cells =
+      torch.attr("zeros")(total_count, total_count, stats.size, "dtype"_a = torch.attr("bool"));
+
+  for (std::size_t i = 0; i < total_count; ++i) {
+    py::object entry = gathered[py::int_(i)];
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    py::object matrix = as_matrix(entry, rows, cols);
+    const std::size_t copied = std::min(rows, total_count);
+    if (!matrix.is_none() && copied > 0) {
+      py::slice first_rows(0, static_cast<py::ssize_t>(copied), 1);
+      py::slice row_length(0, static_cast<py::ssize_t>(cols), 1);
+      new_skip[py::make_tuple(i, first_rows, row_length)] = matrix[first_rows];
+    }
+    if (copied < total_count) {
+      py::slice missing_rows{py::int_(copied), py::none(), py::none()};
+      random_cells[py::make_tuple(i, missing_rows)] = true;
+    }
+  }
+
+  const auto draw_count = random_cells.attr("sum")().attr("item")().cast<std::size_t>();
+  if (draw_count == 0) return new_skip;
+  if (stats.values.empty()) {
+    throw py::value_error(
+        "the skip weights hold no value to draw the missing cells from (every gathered entry is "
+        "empty)");
+  }
+  py::object np = mod.global("np");
+  py::list collected;
+  for (double value : stats.values) collected.append(value);
+  py::object mean = np.attr("mean")(collected);
+  py::object std = np.attr("std")(collected);
+  // One draw per random cell, in fill order, from NumPy's process-wide
+  // generator: drawing them at once gives the same stream.
+  py::object draws = np.attr("random").attr("normal")(mean, std, draw_count);
+  py::object cells = torch.attr("from_numpy")(draws).attr("to")(
+      "dtype"_a = new_skip.attr("dtype"), "device"_a = new_skip.attr("device"));
+  cells = mark_random_cells(mod, cells);
+  // masked_scatter_ fills the selected cells in row-major order, which is the
+  // fill order.
+  new_skip.attr("masked_scatter_")(random_cells, cells);
+  return new_skip;
+}
+
+}  // namespace sylvane::blockwise_syl
