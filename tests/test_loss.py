@@ -230,3 +230,17 @@ def test_argument_counts_and_wrong_values(host_defaults, capsys, name):
     assert_argument_counts(fn, len(build_args()))
     assert_no_reference_leak(fn, build_args())
     assert_wrong_values_end_in_exceptions(fn, build_args)
+
+
+def test_the_loss_step_looks_its_helpers_up_at_call_time(host_defaults, monkeypatch):
+    calls = []
+    real_loss, real_update = M.covariance_loss, M.update_running_averages
+    monkeypatch.setattr(
+        M, "covariance_loss", lambda *args: calls.append("loss") or real_loss(*args)
+    )
+    monkeypatch.setattr(
+        M, "update_running_averages", lambda *args: calls.append("update") or real_update(*args)
+    )
+    values, _ = queued_tracker(pairs=2)
+    M.apply_sy_grads(dendrite_module(values))
+    assert calls == ["loss", "update", "loss", "update"]
