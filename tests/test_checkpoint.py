@@ -74,6 +74,12 @@ def test_module_body_imports_lumora_before_blockwise_and_binds_in_order():
     result = run_python(
         """
         import sys, types
+        sys.modules["sylvane.lumora"] = None
+        try:
+            import sylvane.utils_syl
+        except ImportError as error:
+            print(type(error).__name__)
+        del sys.modules["sylvane.lumora"]
         import sylvane.utils_syl as U
         names = list(sys.modules)
         print(names.index("sylvane.lumora") < names.index("sylvane.blockwise_syl"))
@@ -83,6 +89,7 @@ def test_module_body_imports_lumora_before_blockwise_and_binds_in_order():
         """
     )
     assert result.stdout.splitlines() == [
+        "ModuleNotFoundError",
         "True",
         "['check_requires_grad', 'debug_print_grad_modules', 'add_future_warning', "
         "'remove_future_warning', 'load_net', 'clean_net', 'sy_save_net', 'sy_count_params']",
