@@ -196,6 +196,16 @@ def test_failing_save_keeps_the_earlier_checkpoint_and_leaves_no_partial_file(
     assert (tmp_path / "net_ond.pt").read_bytes() == earlier
 
 
+def test_save_never_overwrites_a_file_that_holds_its_temporary_name(utils, tmp_path, monkeypatch):
+    taken = tmp_path / ("net_ond.pt.tmp-" + "00" * 8)
+    taken.write_bytes(b"someone else's")
+    monkeypatch.setattr(os, "urandom", lambda n: bytes(n))
+    with pytest.raises(FileExistsError):
+        utils.sy_save_net(plain_net(0), str(tmp_path), "net")
+    assert os.listdir(tmp_path) == [taken.name]
+    assert taken.read_bytes() == b"someone else's"
+
+
 def test_load_reads_name_plus_pt_not_the_saved_suffix(utils, tmp_path):
     utils.sy_save_net(plain_net(0), str(tmp_path), "net")
     with pytest.raises(FileNotFoundError):
