@@ -1,0 +1,193 @@
+import pytest
+import torch
+
+from core_helpers import DendriteModule, p_mode, queue_lengths, tracker
+from sylvane import modules_syl as S
+
+
+@pytest.mark.parametrize(
+    "shape, node_index, output_dims, expected",
+    [
+        ((8, 16, 5, 5), 1, (-1, -1, -1, -1), ([0, 2, 3], [1, -1, 1, 1], 200)),
+        ((8, 16, 5, 5), 1, (-1, -1, 1, -1), ([0, 3], [1, -1, 5, 1], 40)),
+        ((7,), 0, (-1,), ([], [-1], 1)),
+        # Only 1 keeps a dimension; the entry at the neuron dimension is not read.
+        ((2, 3, 4, 5), 1, (0, "unread", 2, -1), ([0, 2, 3], [1, -1, 1, 1], 40)),
+        ((6, 3, 4), 2, (1, 1, 1), ([], [6, 3, -1], 1)),
+    ],
+)
+def test_computed_reduction_shapes(shape, node_index, output_dims, expected):
+    values = type("Values", (), {"this_node_index": node_index, "this_output_dimensions": output_dims})()
+    assert S.get_tuples_and_mult(torch.zeros(shape), values) == expected
+
+
+@pytest.fixture
+def cached_tracker(host_defaults):
+    host_defaults.oc.set_fixed_input_sizes(True)
+    return tracker(16, output_dims=(-1, -1, -1, -1, -1))
+
+
+def test_cached_path_waits_for_the_host_caches(cached_tracker):
+    val = torch.zeros(8, 16, 5, 5, 2)
+    # Caches not filled yet: computed, nothing stored.
+    assert S.get_tuples_and_mult(val, cached_tracker) == ([0, 2, 3, 4], [1, -1, 1, 1, 1], 400)
+    assert not hasattr(cached_tracker, "_tuples_py_cache")
+
+    # The cache triple differs from the computed one, so its use is visible.
+    cached_tracker.fill_shape_caches([0, 2, 3], [1, -1, 1, 1, 2], 200)
+    first = S.get_tuples_and_mult(val, cached_tracker)
+    assert first == ([0, 2, 3], [1, -1, 1, 1, 2], 200)
+    assert cached_tracker._tuples_py_cache is first
+    assert all(type(x) is int for x in first[0] + first[1] + [first[2]])
+
+    # From now on the stored triple itself, even after the host's caches change.
+    cached_tracker.fill_shape_caches([0], [1, -1, 5, 5, 2], 8)
+    assert S.get_tuples_and_mult(val, cached_tracker) is first
+
+
+def test_cached_path_keeps_dimension_zero(cached_tracker):
+    cached_tracker.math_tuple_cache.copy_(torch.tensor([0, 2, 3, -1, -1]))
+    cached_tracker.full_mult_cache[0] = 200
+    math_tuple, _, _ = S.get_tuples_and_mult(torch.zeros(8, 16, 5, 5, 2), cached_tracker)
+    assert math_tuple == [0, 2, 3]
+
+
+def test_without_fixed_input_sizes_the_stored_triple_is_ignored():
+    values = tracker(16, output_dims=(-1, -1, -1, -1))
+    values._tuples_py_cache = ("stale", "stale", 0)
+    assert S.get_tuples_and_mult(torch.zeros(8, 16, 5, 5), values) == ([0, 2, 3], [1, -1, 1, 1], 200)
+
+
+@pytest.fixture
+def dm():
+    p_mode(candidates=3)
+    return DendriteModule(candidates=3, neurons=4)
+
+
+def test_filter_backward_sy_queues_the_error_on_every_candidate(dm):
+    error = torch.randn(5, 4, requires_grad=True) * 1
+    S.filter_backward_sy(error, dm.dendrite_values)
+    for values in dm.dendrite_values:
+        queued = values.current_parent_d[0]
+        assert len(queued) == 1
+        assert queued[0].data_ptr() == error.data_ptr() and not queued[0].requires_grad
+        assert values.device == 0
+
+
+@pytest.mark.parametrize("setting", ["host mode n", "learn mode off"])
+def test_filter_backward_sy_queues_nothing(dm, host_defaults, capsys, monkeypatch, setting):
+    if setting == "host mode n":
+        host_defaults.ond_tracker.member_vars["mode"] = "n"
+    else:
+        host_defaults.oc.set_dendrite_learn_mode(False)
+    host_defaults.oc.set_extra_verbose(True)
+    seen = []
+    original = S.get_tuples_and_mult
+    monkeypatch.setattr(
+        S, "get_tuples_and_mult", lambda val, values: seen.append(values) or original(val, values)
+    )
+    S.filter_backward_sy(torch.randn(5, 4), dm.dendrite_values)
+    assert seen == [dm.dendrite_values[0]]
+    assert all(queue_lengths(v) == (0, 0) and not hasattr(v, "device") for v in dm.dendrite_values)
+    assert capsys.readouterr().out == "dm.values0 completing backward\n"
+
+
+def test_filter_backward_sy_reports_a_stacked_error(dm, capsys):
+    values = dm.dendrite_values[1]
+    values.dendrite_outs[0].extend([torch.zeros(1)] * 3)
+    S.filter_backward_sy(torch.randn(5, 4), dm.dendrite_values)
+    capsys.readouterr()
+    S.filter_backward_sy(torch.randn(5, 4), dm.dendrite_values)
+    out = capsys.readouterr().out
+    assert out.count("called backward but didn't clear the previous error.") == 3
+    report = out.split("dm.values1 ", 1)[1]
+    assert report.startswith(
+        "called backward but didn't clear the previous error.\n"
+        "This can cause a memory leak.\n"
+        "If it is, make sure you are calling optimizer.step() and zero_grad() each iteration.\n"
+        "You may need to reduce the total batches in gradient accumulation if this is intentional.\n"
+        "\n"
+        "Dendrite outs and neuron errors are currently stacked (3/1) times\n"
+    )
+    # Reported, and queued all the same.
+    assert queue_lengths(values) == (3, 2)
+
+
+def queued_tracker(errors, outputs):
+    dm = DendriteModule(candidates=1)
+    values = dm.dendrite_values[0]
+    values.device = 0
+    values.current_parent_d[0].extend(torch.full((1,), float(k)) for k in range(errors))
+    values.dendrite_outs[0].extend(torch.full((1,), float(k)) for k in range(outputs))
+    return dm, values
+
+
+@pytest.mark.parametrize(
+    "errors, outputs, kept, report, retained",
+    [
+        (0, 3, (3, 0), "", False),
+        (2, 2, (0, 0), "1122", False),
+        (1, 3, (1, 0), "122", True),
+        (3, 1, (1, 3), "", False),
+    ],
+)
+def test_apply_sy_zero_trim_table(host_defaults, capsys, errors, outputs, kept, report, retained):
+    host_defaults.oc.set_verbose(True)
+    dm, values = queued_tracker(errors, outputs)
+    newest = values.dendrite_outs[0][-1]
+    S.apply_sy_zero(dm)
+    assert queue_lengths(values) == kept
+    if retained:
+        assert values.dendrite_outs[0] == [newest]
+    lines = capsys.readouterr().out.splitlines()
+    expected = ["dm.values0 retaining::dendrite_outs"] if retained else []
+    expected += [
+        f"dm.values0 cleared:: {report}",
+        f"dendrite_outs and current_parent_d lenghts are now: {kept[0]}/{kept[1]}",
+    ]
+    assert lines == expected
+
+
+def test_apply_sy_zero_without_a_device_is_silent(host_defaults, capsys):
+    host_defaults.oc.set_verbose(True)
+    host_defaults.oc.set_extra_verbose(True)
+    dm, values = queued_tracker(2, 2)
+    values.device = None
+    S.apply_sy_zero(dm)
+    del values.device
+    S.apply_sy_zero(dm)
+    assert capsys.readouterr().out == ""
+    assert queue_lengths(values) == (2, 2)
+
+
+def test_apply_sy_zero_trims_every_candidate_silently(dm, host_defaults, capsys):
+    host_defaults.oc.set_extra_verbose(True)
+    for values in dm.dendrite_values:
+        values.current_parent_d[0].append(torch.zeros(1))
+        values.dendrite_outs[0].extend([torch.zeros(1), torch.ones(1)])
+        values.device = 0
+    S.apply_sy_zero(dm)
+    assert [queue_lengths(v) for v in dm.dendrite_values] == [(1, 0)] * 3
+    assert capsys.readouterr().out == "clearing out values in zero_grad\n"
+
+
+def test_many_batches_keep_every_queue_bounded(dm, capsys):
+    x = torch.randn(5, 3)
+    for _ in range(200):
+        S.forward_candidates(dm, [1], [], x)
+        S.filter_backward_sy(torch.randn(5, 4), dm.dendrite_values)
+        S.apply_sy_zero(dm)
+        assert all(max(queue_lengths(v)) <= 1 for v in dm.dendrite_values)
+    # No stacked outputs or errors, so no memory-leak report either.
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("outputs, errors, printed", [(0, 1, True), (1, 0, False)])
+def test_check_dendrite_outs(capsys, outputs, errors, printed):
+    _, values = queued_tracker(errors, outputs)
+    assert S.check_dendrite_outs(values, 0) is None
+    expected = (
+        "Dendrite does not have output Value for layer dm.values0\n"
+        "This can be caused by your model being in eval mode when you call loss.backwards()\n"
+    )
+    assert capsys.readouterr().out == (expected if printed else "")
