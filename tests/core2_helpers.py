@@ -21,7 +21,9 @@ def make_tracker(shape=(8, 3), node_index=1, kept=(), *, dtype=torch.float64, na
 def reduction_shapes(shape, node_index=1, kept=()):
     """(math_tuple, view_tuple, full_mult) worked out by hand."""
     math_tuple = [i for i in range(len(shape)) if i != node_index and i not in kept]
-    view_tuple = [-1 if i == node_index else (shape[i] if i in kept else 1) for i in range(len(shape))]
+    view_tuple = [
+        -1 if i == node_index else (shape[i] if i in kept else 1) for i in range(len(shape))
+    ]
     full_mult = 1
     for i in math_tuple:
         full_mult *= shape[i]
@@ -67,3 +69,24 @@ class NeuronModule(torch.nn.Module):
         self.out_channels = out_channels
         self.this_node_index = this_node_index
         self.dendrite_module = SimpleNamespace(load_tagger_values=lambda: None)
+
+
+class CandidateDendrites(torch.nn.Module):
+    """A host dendrite module in p mode with linear candidates and no
+    dendrites yet, one value tracker per candidate."""
+
+    def __init__(self, candidates, in_features, neurons, name="fc"):
+        super().__init__()
+        self.name = name
+        self.mode = "p"
+        self.candidate_module = torch.nn.ModuleList(
+            [torch.nn.Linear(in_features, neurons) for _ in range(candidates)]
+        )
+        self.candidate_processors = []
+        self.num_dendrites = 0
+        self.dendrites_to_candidates = [torch.zeros(0, neurons) for _ in range(candidates)]
+        # The host keeps the trackers in a plain list, not as sub-modules.
+        self.__dict__["dendrite_values"] = [
+            make_tracker((1, neurons), dtype=torch.float32, name=f"{name}.{j}")
+            for j in range(candidates)
+        ]

@@ -53,7 +53,9 @@ def failing_once(monkeypatch, oc, error):
 
 
 @pytest.mark.parametrize("text", ["CUDA error: unspecified LAUNCH failure", "watchdog Timeout"])
-def test_launch_or_timeout_failure_falls_back_to_a_plain_bool(host_defaults, monkeypatch, capsys, text):
+def test_launch_or_timeout_failure_falls_back_to_a_plain_bool(
+    host_defaults, monkeypatch, capsys, text
+):
     failing_once(monkeypatch, host_defaults.oc, RuntimeError(text))
     result = M.dendrite_score_beats_current_best(scores(0.56), scores(0.5))
     assert result is True
@@ -112,7 +114,9 @@ def test_accepted_improvement_bookkeeping(host_defaults, capsys):
 
 def test_improvement_below_the_thresholds_only_raises_the_best_score(host_defaults):
     values = scored_tracker([0.5, 0.5], [0.5, 0.5], [0.52, 0.1])
-    before = {name: getattr(values, name).clone() for name in ("previous_best_score", "indexes_of_best")}
+    before = {
+        name: getattr(values, name).clone() for name in ("previous_best_score", "indexes_of_best")
+    }
 
     M.check_new_best_score(values)
 

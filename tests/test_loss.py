@@ -1,6 +1,9 @@
 """Candidate loss and update: the covariance loss and its gradient, the loss
 of a queued pair, and the draining of candidate 0's queues."""
 
+import gc
+import weakref
+
 import pytest
 import torch
 from torch.testing import assert_close
@@ -93,6 +96,9 @@ def test_apply_sy_grads_processes_pairs_until_one_queue_is_empty(host_defaults):
     assert values.current_parent_d[0] == [left]
     assert values.dendrite_outs[0] == []
     assert values.initialized.item() == 2
+    for name, tensor in values.named_buffers():
+        assert tensor.grad_fn is None and not tensor.requires_grad, name
+    assert not values.current_batch_pearson.requires_grad
     # The stored covariance is 0 before the first pair, so only the second
     # pair's loss reaches the weight, with the sign of the first pair's
     # covariance (centred on the stored averages, still 0).
@@ -128,6 +134,16 @@ def test_a_failing_loss_function_leaves_the_pair_queued(host_defaults, monkeypat
     with pytest.raises(ValueError, match="bad pair"):
         M.apply_sy_grads(dendrite_module(values))
     assert len(values.dendrite_outs[0]) == len(values.current_parent_d[0]) == 2
+
+
+def test_trackers_and_queued_tensors_are_released(host_defaults):
+    values, weight = queued_tracker(pairs=2)
+    output = weakref.ref(values.dendrite_outs[0][0])
+    tracker = weakref.ref(values)
+    M.apply_sy_grads(dendrite_module(values))
+    del values, weight
+    gc.collect()
+    assert output() is None and tracker() is None
 
 
 @pytest.mark.parametrize("device", ["missing", None])

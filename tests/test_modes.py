@@ -67,7 +67,9 @@ def test_reinitialize_with_doing_thing_copies_the_max_mean_activation(host_defau
 
 def test_reinitialize_stops_at_a_missing_name(host_defaults, monkeypatch):
     values = filled_tracker()
-    monkeypatch.setattr(MON, "get_DENDRITE_REINIT_VALUES", lambda: ["best_score", "missing", "locked"])
+    monkeypatch.setattr(
+        MON, "get_DENDRITE_REINIT_VALUES", lambda: ["best_score", "missing", "locked"]
+    )
     with pytest.raises(AttributeError, match="missing"):
         M.reinitialize_for_sy(values)
     assert values.best_score.eq(0).all() and values.locked.ne(0).all()
@@ -213,8 +215,11 @@ def test_init_candidates_tags_and_optionally_fills_the_weights(host_defaults, ra
 
 @pytest.mark.parametrize(
     "out_channels,error,message",
-    [(0, ZeroDivisionError, "float division by zero"), (0.0, ZeroDivisionError, "float division by zero"),
-     (-3, ValueError, "math domain error")],
+    [
+        (0, ZeroDivisionError, "float division by zero"),
+        (0.0, ZeroDivisionError, "float division by zero"),
+        (-3, ValueError, "math domain error"),
+    ],
 )
 def test_init_candidates_with_a_bad_neuron_count(host_defaults, out_channels, error, message):
     dendrites, weights = candidate_weights(True, out_channels)
@@ -232,7 +237,9 @@ def test_init_candidates_before_create_extra_tensors(host_defaults):
 
 def test_load_tagger_values_hands_over_to_the_dendrite_module(host_defaults):
     calls = []
-    neuron = SimpleNamespace(dendrite_module=SimpleNamespace(load_tagger_values=lambda: calls.append(1) or 5))
+    neuron = SimpleNamespace(
+        dendrite_module=SimpleNamespace(load_tagger_values=lambda: calls.append(1) or 5)
+    )
     assert M.load_tagger_values(neuron) is None
     assert calls == [1]
 
