@@ -35,8 +35,7 @@ py::object ond_layer_init(const Call& c) {
   }
   py::setattr(self, "processor_array", processor_array);
 
-  py::object gathered =
-      gather_skip_weights(mod, self, dendrites_to_top, dendrites_to_dendrites);
+  py::object gathered = gather_skip_weights(mod, self, dendrites_to_top, dendrites_to_dendrites);
   SkipStatistics stats = collect_statistics(mod, gathered);
   py::object new_skip = rebuild_skip_weights(mod, gathered, stats);
   py::setattr(self, "original", gathered);
@@ -109,8 +108,8 @@ py::object ond_layer_forward(const Call& c) {
     py::object current_out = odn_outs[out_index];
     if (count > 1) {
       for (std::size_t in_index = 0; in_index < out_index; ++in_index) {
-        py::object weight = skip_weight(skip_weights, out_index, in_index, view_shape,
-                                        current_out.attr("device"));
+        py::object weight =
+            skip_weight(skip_weights, out_index, in_index, view_shape, current_out.attr("device"));
         // In place: the layer's own output tensor receives the mix.
         current_out = in_place_add(current_out, multiply(weight, odn_outs[in_index]));
       }
@@ -119,8 +118,7 @@ py::object ond_layer_forward(const Call& c) {
       current_out = self.attr("internal_nonlinearity")(current_out);
     }
     py::object processor = processors[py::int_(out_index)];
-    odn_outs[out_index] =
-        processor.is_none() ? current_out : processor.attr("post")(current_out);
+    odn_outs[out_index] = processor.is_none() ? current_out : processor.attr("post")(current_out);
   }
   // The last layer's output as its processor left it: what the wrapped layer
   // returned.
