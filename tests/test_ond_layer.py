@@ -338,3 +338,32 @@ def test_wrong_argument_counts_raise():
         BON.ONDLayer.forward()
     with pytest.raises(TypeError):
         block(torch.ones(1, 2), torch.ones(1, 2))  # Linear takes one input
+
+
+class View(nn.Module):
+    def forward(self, x):
+        return x.view(x.shape)
+
+
+@pytest.mark.parametrize("main", [nn.Identity(), View()], ids=["identity", "view"])
+@pytest.mark.parametrize("by_keyword", [False, True], ids=["positional", "keyword"])
+def test_caller_inputs_are_not_changed(main, by_keyword):
+    class Keyed(nn.Module):
+        def __init__(self, inner):
+            super().__init__()
+            self.inner = inner
+
+        def forward(self, input):
+            return self.inner(input)
+
+    dendrite = nn.Linear(3, 3)
+    block = make_block(params(torch.tensor([[2.0, 3.0, 4.0]])), None,
+                       layers=[Keyed(dendrite), Keyed(main)])
+    x = torch.tensor([[1.0, -2.0, 0.5]], requires_grad=True)
+    kept = x.detach().clone()
+    out = block(input=x) if by_keyword else block(x)
+    torch.testing.assert_close(x.detach(), kept)
+    weight = block.skip_weights[0, 0]
+    torch.testing.assert_close(out, x + weight * torch.sigmoid(dendrite(x)))
+    out.sum().backward()
+    assert x.grad is not None and block.skip_weights.grad is not None
