@@ -36,7 +36,7 @@ test: install
 demo: install
 	PYTHONPATH=host $(PY) examples/two_spirals.py
 
-# Benchmarks print ratios measured side by side in one run.
+# Benchmarks: each prints timings measured side by side in one run.
 bench: install
 	for b in bench/bench_*.py; do PYTHONPATH=host $(PY) $$b || exit 1; done
 

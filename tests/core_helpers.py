@@ -70,3 +70,19 @@ def p_mode(candidates=1):
 def queue_lengths(values, device=0):
     """(outputs, errors) queued on one tracker for one device index."""
     return len(values.dendrite_outs[device]), len(values.current_parent_d[device])
+
+
+def count_setting_reads(oc, monkeypatch):
+    """Counts the calls of every getter of the configuration object `oc`, by
+    setting name, from now until the test ends."""
+    counts = {}
+    for name in dir(type(oc)):
+        if name.startswith("get_"):
+            getter = getattr(oc, name)
+
+            def counting(getter=getter, key=name[4:]):
+                counts[key] = counts.get(key, 0) + 1
+                return getter()
+
+            monkeypatch.setattr(oc, name, counting)
+    return counts

@@ -3,7 +3,13 @@ import re
 import pytest
 import torch
 
-from core_helpers import DendriteModule, RecordingProcessor, p_mode, queue_lengths
+from core_helpers import (
+    DendriteModule,
+    RecordingProcessor,
+    count_setting_reads,
+    p_mode,
+    queue_lengths,
+)
 from sylvane import modules_syl as S
 
 ADVICE_HEAD = "dm is in backwards graph multiple times."
@@ -270,3 +276,42 @@ def test_nan_in_queued_output_is_reported_and_kept(dm, host_defaults, capsys, ve
     expected = ["got candidate out nan"] * 2 if verbose else []
     assert capsys.readouterr().out.splitlines() == expected
     assert queue_lengths(dm.dendrite_values[0]) == (1, 0)
+
+
+@pytest.fixture
+def setting_reads(host_defaults, monkeypatch):
+    return count_setting_reads(host_defaults.oc, monkeypatch)
+
+
+def test_settings_are_read_at_every_use(dm, setting_reads):
+    S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+    assert setting_reads == {
+        "global_candidates": 1,
+        "candidate_graph_mode": 6,
+        "ond_forward_function": 2,
+        "debugging_memory_leak": 2,
+        "dendrite_learn_mode": 2,
+        "extra_verbose": 4,
+        "verbose": 2,
+        "debugging_backwards_nan": 1,
+    }
+
+
+def test_outside_p_mode_only_two_settings_are_read(dm, host_defaults, setting_reads):
+    host_defaults.ond_tracker.member_vars["mode"] = "n"
+    S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+    assert setting_reads == {"global_candidates": 1, "debugging_backwards_nan": 1}
+
+
+def test_memory_leak_check_runs_without_learn_mode(dm, host_defaults, capsys):
+    dm.dendrite_values[1].dendrite_outs[0].append(torch.zeros(5, 4))
+    host_defaults.oc.set_dendrite_learn_mode(False)
+    S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[:3] == [
+        ADVICE_HEAD,
+        "This will cause a memory leak unless it is a recurrent layer.",
+        "Dendrite outs and neuron errors are currently stacked (0/0) times",
+    ]
+    assert len(lines) == 11
+    assert [queue_lengths(v) for v in dm.dendrite_values] == [(0, 0), (1, 0)]

@@ -3,6 +3,7 @@ import collections
 import pytest
 import torch
 
+from core_helpers import count_setting_reads
 from helpers import run_python
 from sylvane import modules_syl as S
 
@@ -185,3 +186,9 @@ def test_preprocess_sy_follows_dendrite_graph_mode(host_defaults, graph_mode):
         assert is_detached_copy(args2[0], t) and is_detached_copy(nested[0], k)
     else:
         assert args2[0] is t and nested[0] is k
+
+
+def test_preprocess_sy_reads_the_setting_for_each_walk(host_defaults, monkeypatch):
+    reads = count_setting_reads(host_defaults.oc, monkeypatch)
+    S.preprocess_sy(tensor(), k=tensor())
+    assert reads == {"dendrite_graph_mode": 2}

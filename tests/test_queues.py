@@ -171,15 +171,15 @@ def test_apply_sy_zero_trims_every_candidate_silently(dm, host_defaults, capsys)
     assert capsys.readouterr().out == "clearing out values in zero_grad\n"
 
 
-def test_many_batches_keep_every_queue_bounded(dm, host_defaults):
-    host_defaults.oc.set_debugging_memory_leak(False)
-    host_defaults.oc.set_debugging_backwards_nan(False)
+def test_many_batches_keep_every_queue_bounded(dm, capsys):
     x = torch.randn(5, 3)
     for _ in range(200):
         S.forward_candidates(dm, [1], [], x)
         S.filter_backward_sy(torch.randn(5, 4), dm.dendrite_values)
         S.apply_sy_zero(dm)
         assert all(max(queue_lengths(v)) <= 1 for v in dm.dendrite_values)
+    # No stacked outputs or errors, so no memory-leak report either.
+    assert capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("outputs, errors, printed", [(0, 1, True), (1, 0, False)])

@@ -1,6 +1,11 @@
 // Candidate forward pass: every candidate runs beside the wrapped layer on
 // the layer's own inputs, and its output waits in a queue for the neuron
 // error of the same batch.
+#include <array>
+#include <string>
+#include <tuple>
+#include <utility>
+
 #include "modules_syl.hpp"
 
 namespace sylvane::modules_syl {
@@ -20,12 +25,28 @@ py::dict new_dict(py::handle mapping) {
 
 bool is_p_mode(py::handle mode) { return equal(mode, py::str("p")); }
 
+// What a failing candidate processor prints after its traceback; %s is the
+// dendrite module's name.
+using FailureLines = std::array<const char*, 4>;
+
+const FailureLines kPreDFailure = {
+    "Your candidate pre_d processor for %s caused this error",
+    "You must check how this is defined and ensure that it is properly",
+    "accepting inputs to the ONDModule and returning what will then be",
+    "the input to the dendrite module"};
+
+const FailureLines kPostDFailure = {
+    "Your post_d processor for %s caused this error",
+    "You must check how this is defined and ensure that it is properly",
+    "accepting outputs from the dendrite module and returning the",
+    "single tensor to be combined with the neurons output tensor"};
+
 // A processor step that fails ends the run: the user's processor does not fit
 // the layer, and training on would only hide it. A failure must not look like
 // success, hence status 1.
 template <typename Step>
-void guarded_processor(const Call& c, std::initializer_list<const char*> lines,
-                             py::handle dendrite_module, Step step) {
+void guarded_processor(const Call& c, const FailureLines& lines, py::handle dendrite_module,
+                       Step step) {
   try {
     step();
   } catch (py::error_already_set& e) {
@@ -33,9 +54,8 @@ void guarded_processor(const Call& c, std::initializer_list<const char*> lines,
     c.mod.global("traceback")
         .attr("print_exception")(e.type(), e.value(), traceback_of(e), "limit"_a = py::none(),
                                  "chain"_a = true);
-    auto line = lines.begin();
-    sylvane::print(percent(*line, py::make_tuple(dendrite_module.attr("name"))));
-    for (++line; line != lines.end(); ++line) sylvane::print(*line);
+    sylvane::print(percent(lines[0], py::make_tuple(dendrite_module.attr("name"))));
+    for (std::size_t k = 1; k < lines.size(); ++k) sylvane::print(lines[k]);
     exit_with(1);
   }
 }
@@ -80,7 +100,8 @@ void check_memory_leak(const Call& c, py::handle dendrite_module, py::handle val
   if (length(pending) == 0) return;
   if (c.mod.flag("no_backward_workaround")) {
     if (c.mod.flag("verbose")) {
-      sylvane::print(percent("%s clearing values in workaround", py::make_tuple(values.attr("layer_name"))));
+      sylvane::print(
+          percent("%s clearing values in workaround", py::make_tuple(values.attr("layer_name"))));
     }
     del_item(pending, py::int_(-1));
   } else {
@@ -113,6 +134,39 @@ void check_results_for_nan(const Call& c, py::handle dendrite_module,
       "Try using GON.oc.set_candidate_grad_clipping(1.0) to prevent large candidate gradients");
 }
 
+// killer_recursive(value, candidate_graph_mode), looked up now: the
+// processed value and the device of the last tensor in it.
+std::pair<py::object, py::object> cut_gradients(const Call& c, py::handle value) {
+  std::vector<py::object> result =
+      unpack(c.mod.call("killer_recursive", value, c.mod.setting("candidate_graph_mode")), 2);
+  return {result[0], result[1]};
+}
+
+// The candidate's activated output waits, graph and all, for the neuron
+// error of the same batch.
+void queue_candidate_output(const Call& c, py::handle dendrite_module, py::handle i,
+                            py::handle nonlinear, py::handle device) {
+  if (device.is_none()) {
+    throw py::value_error("forward_candidates: the inputs of dendrite module " +
+                          py::repr(dendrite_module.attr("name")).cast<std::string>() +
+                          " hold no tensor, so there is no device whose queue could take the "
+                          "candidate outputs");
+  }
+  py::object index = device_index(device);
+  py::object values = dendrite_module.attr("dendrite_values")[i];
+  check_memory_leak(c, dendrite_module, values, index);
+  if (!c.mod.flag("dendrite_learn_mode")) return;
+  if (c.mod.flag("extra_verbose")) {
+    sylvane::print(
+        percent("%s appending dendrite_outs", py::make_tuple(values.attr("layer_name"))));
+  }
+  values.attr("dendrite_outs")[index].attr("append")(nonlinear);
+  if (c.mod.flag("extra_verbose") || c.mod.flag("verbose")) {
+    // A consistency report: the run goes on.
+    if (has_nan(c.mod.torch(), nonlinear)) sylvane::print("got candidate out nan");
+  }
+}
+
 }  // namespace
 
 py::object add_dendrite_inputs(const Call& c) {
@@ -122,7 +176,8 @@ py::object add_dendrite_inputs(const Call& c) {
   no_reshaping.append(1);
   for (py::handle in_index : builtin("range")(dendrite_module.attr("num_dendrites"))) {
     py::object weights = dendrite_module.attr("dendrites_to_candidates")[i];
-    py::object row = weights[py::make_tuple(in_index, py::slice(py::none(), py::none(), py::none()))];
+    py::object row =
+        weights[py::make_tuple(in_index, py::slice(py::none(), py::none(), py::none()))];
     if (not_equal(view_tuple, no_reshaping)) row = row.attr("view")(view_tuple);
     row = row.attr("to")(device);
     running = add(running.attr("to")(device), multiply(row, outs[in_index]));
@@ -139,34 +194,23 @@ py::object forward_candidates(const Call& c) {
     py::object host_mode = c.mod.global("GON").attr("ond_tracker").attr("member_vars")["mode"];
     if (!is_p_mode(host_mode) || !is_p_mode(dendrite_module.attr("mode"))) continue;
 
-    std::vector<py::object> cut =
-        unpack(c.mod.call("killer_recursive", c.args, c.mod.setting("candidate_graph_mode")), 2);
-    py::object args2 = cut[0], device = cut[1];
-    cut = unpack(c.mod.call("killer_recursive", c.kwargs, c.mod.setting("candidate_graph_mode")),
-                 2);
-    py::object kwargs2 = cut[0], device2 = cut[1];
-    dendrite_outs = unpack(c.mod.call("killer_recursive", dendrite_outs,
-                                      c.mod.setting("candidate_graph_mode")),
-                           2)[0];
+    py::object args2, device, kwargs2, device2;
+    std::tie(args2, device) = cut_gradients(c, c.args);
+    std::tie(kwargs2, device2) = cut_gradients(c, c.kwargs);
+    dendrite_outs = cut_gradients(c, dendrite_outs).first;
     if (device.is_none()) device = device2;
 
     py::list no_processors;
     const bool has_processors =
         not_equal(dendrite_module.attr("candidate_processors"), no_processors);
     if (has_processors) {
-      guarded_processor(c,
-                        {"Your candidate pre_d processor for %s caused this error",
-                         "You must check how this is defined and ensure that it is properly",
-                         "accepting inputs to the ONDModule and returning what will then be",
-                         "the input to the dendrite module"},
-                        dendrite_module, [&]() {
-                          py::object processor = dendrite_module.attr("candidate_processors")[i];
-                          std::vector<py::object> inputs = unpack(
-                              call_with(processor.attr("pre_d"), py::tuple(args2), new_dict(kwargs2)),
-                              2);
-                          args2 = inputs[0];
-                          kwargs2 = inputs[1];
-                        });
+      guarded_processor(c, kPreDFailure, dendrite_module, [&]() {
+        py::object processor = dendrite_module.attr("candidate_processors")[i];
+        std::vector<py::object> inputs =
+            unpack(call_with(processor.attr("pre_d"), py::tuple(args2), new_dict(kwargs2)), 2);
+        args2 = inputs[0];
+        kwargs2 = inputs[1];
+      });
     }
 
     py::object candidate = dendrite_module.attr("candidate_module")[i];
@@ -174,46 +218,23 @@ py::object forward_candidates(const Call& c) {
         call_with(candidate.attr("to")(device), py::tuple(args2), new_dict(kwargs2));
 
     if (has_processors) {
-      guarded_processor(c,
-                        {"Your post_d processor for %s caused this error",
-                         "You must check how this is defined and ensure that it is properly",
-                         "accepting outputs from the dendrite module and returning the",
-                         "single tensor to be combined with the neurons output tensor"},
-                        dendrite_module, [&]() {
-                          py::object processor = dendrite_module.attr("candidate_processors")[i];
-                          candidate_outs[i] = processor.attr("post_d")(candidate_out_values);
-                        });
+      guarded_processor(c, kPostDFailure, dendrite_module, [&]() {
+        py::object processor = dendrite_module.attr("candidate_processors")[i];
+        candidate_outs[i] = processor.attr("post_d")(candidate_out_values);
+      });
     } else {
       candidate_outs[i] = candidate_out_values;
     }
 
-    candidate_outs[i] = c.mod.call("add_dendrite_inputs", dendrite_module, i,
-                                   py::object(candidate_outs[i]), dendrite_outs, view_tuple, device);
+    candidate_outs[i] =
+        c.mod.call("add_dendrite_inputs", dendrite_module, i, py::object(candidate_outs[i]),
+                   dendrite_outs, view_tuple, device);
     py::object activation = c.mod.setting("ond_forward_function");
     py::object nonlinear = activation(py::object(candidate_outs[i])).attr("to")(device);
     candidate_nonlinear_outs[i] = nonlinear;
 
     if (truth(dendrite_module.attr("training"))) {
-      if (device.is_none()) {
-        throw py::value_error(
-            "forward_candidates: the inputs of dendrite module " +
-            py::repr(dendrite_module.attr("name")).cast<std::string>() +
-            " hold no tensor, so there is no device whose queue could take the candidate "
-            "outputs");
-      }
-      py::object index = device_index(device);
-      py::object values = dendrite_module.attr("dendrite_values")[i];
-      check_memory_leak(c, dendrite_module, values, index);
-      if (c.mod.flag("dendrite_learn_mode")) {
-        if (c.mod.flag("extra_verbose")) {
-          sylvane::print(percent("%s appending dendrite_outs", py::make_tuple(values.attr("layer_name"))));
-        }
-        values.attr("dendrite_outs")[index].attr("append")(nonlinear);
-        if (c.mod.flag("extra_verbose") || c.mod.flag("verbose")) {
-          // A consistency report: the run goes on.
-          if (has_nan(c.mod.torch(), nonlinear)) sylvane::print("got candidate out nan");
-        }
-      }
+      queue_candidate_output(c, dendrite_module, i, nonlinear, device);
     }
 
     candidate_non_zeroed[i] = nonlinear.attr("detach")().attr("clone")().attr("to")(device);

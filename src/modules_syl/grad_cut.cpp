@@ -74,9 +74,7 @@ class WalkDepth {
 
 thread_local int WalkDepth::depth_ = 0;
 
-py::tuple processed(py::handle value, py::handle device) {
-  return py::make_tuple(value, device);
-}
+py::tuple processed(py::handle value, py::handle device) { return py::make_tuple(value, device); }
 
 }  // namespace
 

@@ -17,14 +17,13 @@ py::list names_of(std::initializer_list<const char*> names) {
 // List concatenation on purpose: the host's list is left as it was, and a
 // host that hands in anything but a list hears about it (TypeError).
 py::object update_dendrite_tensor_values(const Call& c) {
-  return add(c[0], names_of({"prev_dendrite_candidate_correlation", "covariance_for_parallel",
-                             "best_score", "previous_best_score",
-                             "prev_dendrite_candidate_average", "main_grad_average_for_scaling",
-                             "candidate_grad_average_for_scaling", "indexes_of_best",
-                             "nodes_best_improved_this_epoch", "nodes_improved_any",
-                             "parents_average_d_vector", "normal_pass_average_d",
-                             "epoch_start_best_score", "prev_dendrite_candidate_pearson",
-                             "best_pearson_correlation"}));
+  return add(
+      c[0], names_of({"prev_dendrite_candidate_correlation", "covariance_for_parallel",
+                      "best_score", "previous_best_score", "prev_dendrite_candidate_average",
+                      "main_grad_average_for_scaling", "candidate_grad_average_for_scaling",
+                      "indexes_of_best", "nodes_best_improved_this_epoch", "nodes_improved_any",
+                      "parents_average_d_vector", "normal_pass_average_d", "epoch_start_best_score",
+                      "prev_dendrite_candidate_pearson", "best_pearson_correlation"}));
 }
 
 py::object update_dendrite_single_values(const Call& c) {

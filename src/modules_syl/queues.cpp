@@ -20,8 +20,8 @@ const char* const kMemoryLeakReport =
 py::str named(const char* fmt, py::handle name) { return percent(fmt, py::make_tuple(name)); }
 
 std::string stacked(std::size_t outputs, std::size_t errors) {
-  return "Dendrite outs and neuron errors are currently stacked (" + std::to_string(outputs) +
-         "/" + std::to_string(errors) + ") times";
+  return "Dendrite outs and neuron errors are currently stacked (" + std::to_string(outputs) + "/" +
+         std::to_string(errors) + ") times";
 }
 
 py::object cached_tuples(py::handle values) {
