@@ -293,3 +293,16 @@ def test_processors_shorter_than_layers_raise():
     neuron.dendrite_module.processors = [DendriteProcessor()]
     with pytest.raises(IndexError):
         BON.convert_to_ond_layer_block(neuron)
+
+
+def test_converted_network_is_released():
+    import gc
+    import weakref
+
+    net = nn.Sequential(fake_neuron(dendrites=2, processors=True), nn.Linear(3, 3))
+    BON.blockwise_network(net)
+    net(sample_input("linear")).sum().backward()
+    refs = [weakref.ref(m) for m in net.modules()]
+    del net
+    gc.collect()
+    assert all(r() is None for r in refs)

@@ -74,6 +74,12 @@ def test_module_body_imports_lumora_before_blockwise_and_binds_in_order():
     result = run_python(
         """
         import sys, types
+        sys.modules["sylvane.lumora"] = None
+        try:
+            import sylvane.utils_syl
+        except ImportError as error:
+            print(type(error).__name__)
+        del sys.modules["sylvane.lumora"]
         import sylvane.utils_syl as U
         names = list(sys.modules)
         print(names.index("sylvane.lumora") < names.index("sylvane.blockwise_syl"))
@@ -83,6 +89,7 @@ def test_module_body_imports_lumora_before_blockwise_and_binds_in_order():
         """
     )
     assert result.stdout.splitlines() == [
+        "ModuleNotFoundError",
         "True",
         "['check_requires_grad', 'debug_print_grad_modules', 'add_future_warning', "
         "'remove_future_warning', 'load_net', 'clean_net', 'sy_save_net', 'sy_count_params']",
@@ -187,6 +194,16 @@ def test_failing_save_keeps_the_earlier_checkpoint_and_leaves_no_partial_file(
         utils.sy_save_net(plain_net(1), folder, "other")
     assert os.listdir(tmp_path) == ["net_ond.pt"]
     assert (tmp_path / "net_ond.pt").read_bytes() == earlier
+
+
+def test_save_never_overwrites_a_file_that_holds_its_temporary_name(utils, tmp_path, monkeypatch):
+    taken = tmp_path / ("net_ond.pt.tmp-" + "00" * 8)
+    taken.write_bytes(b"someone else's")
+    monkeypatch.setattr(os, "urandom", lambda n: bytes(n))
+    with pytest.raises(FileExistsError):
+        utils.sy_save_net(plain_net(0), str(tmp_path), "net")
+    assert os.listdir(tmp_path) == [taken.name]
+    assert taken.read_bytes() == b"someone else's"
 
 
 def test_load_reads_name_plus_pt_not_the_saved_suffix(utils, tmp_path):

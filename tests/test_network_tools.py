@@ -156,3 +156,16 @@ def test_report_on_a_deep_network_ends_in_recursion_error(utils, capsys):
     with pytest.raises(RecursionError):
         utils.debug_print_grad_modules(net, 0, "")
     capsys.readouterr()
+
+
+def test_report_calls_the_module_functions_bound_at_call_time(utils, capsys, monkeypatch):
+    seen = []
+    monkeypatch.setattr(utils, "check_requires_grad", lambda module: seen.append(module) or 7)
+    root = nn.Sequential(nn.Linear(2, 2), nn.ReLU())
+    utils.debug_print_grad_modules(root, 0, "net")
+    assert capsys.readouterr().out.splitlines() == [
+        "net: has req grads: 7",
+        "net.0: has req grads: 7",
+        "net.1: has req grads: 7",
+    ]
+    assert seen == [root, root[0], root[1]]

@@ -1,6 +1,7 @@
 """The ONDLayer block: construction, provenance mark, forward pass, pickling."""
 
 import re
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -268,18 +269,33 @@ def test_block_without_layers_fails():
         block(torch.ones(1, 2))
 
 
-def test_pickled_round_trip(tmp_path):
-    block, _, _ = two_layer_block()
-    net = nn.Sequential(nn.Linear(2, 2), block)
-    x = torch.randn(3, 2)
-    expected = net(x)
+def test_pickled_round_trip_in_a_fresh_process(tmp_path):
+    from blockwise_helpers import fake_neuron, sample_input
+
+    from helpers import run_python
+
+    block = BON.convert_to_ond_layer_block(fake_neuron("conv", dendrites=2, processors=True))
+    net = nn.Sequential(block, nn.Flatten())
+    x = sample_input("conv")
     path = tmp_path / "net.pt"
-    torch.save(net, path)
-    loaded = torch.load(path, weights_only=False)
-    assert type(loaded[1]) is BON.ONDLayer
-    torch.testing.assert_close(loaded(x), expected)
-    torch.testing.assert_close(loaded[1].module_id, block.module_id)
-    torch.testing.assert_close(loaded[1].skip_weights, block.skip_weights)
+    torch.save({"net": net, "x": x, "expected": net(x).detach()}, path)
+    result = run_python(
+        f"""
+        import sys
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        import torch
+        saved = torch.load({str(path)!r}, weights_only=False)
+        block = saved["net"][0]
+        print(type(block).__module__, type(block).__qualname__, len(block.processor_array))
+        torch.testing.assert_close(saved["net"](saved["x"]), saved["expected"])
+        print(sorted(k for k in block.state_dict() if k.endswith("module_id")))
+        """
+    )
+    assert result.stdout.splitlines() == [
+        "sylvane.blockwise_syl ONDLayer 3",
+        "['layer_array.0.module_id', 'layer_array.1.module_id', 'layer_array.2.module_id', "
+        "'module_id']",
+    ]
 
 
 CONSTRUCTION_ARGS = dict(
@@ -322,3 +338,32 @@ def test_wrong_argument_counts_raise():
         BON.ONDLayer.forward()
     with pytest.raises(TypeError):
         block(torch.ones(1, 2), torch.ones(1, 2))  # Linear takes one input
+
+
+class View(nn.Module):
+    def forward(self, x):
+        return x.view(x.shape)
+
+
+@pytest.mark.parametrize("main", [nn.Identity(), View()], ids=["identity", "view"])
+@pytest.mark.parametrize("by_keyword", [False, True], ids=["positional", "keyword"])
+def test_caller_inputs_are_not_changed(main, by_keyword):
+    class Keyed(nn.Module):
+        def __init__(self, inner):
+            super().__init__()
+            self.inner = inner
+
+        def forward(self, input):
+            return self.inner(input)
+
+    dendrite = nn.Linear(3, 3)
+    block = make_block(params(torch.tensor([[2.0, 3.0, 4.0]])), None,
+                       layers=[Keyed(dendrite), Keyed(main)])
+    x = torch.tensor([[1.0, -2.0, 0.5]], requires_grad=True)
+    kept = x.detach().clone()
+    out = block(input=x) if by_keyword else block(x)
+    torch.testing.assert_close(x.detach(), kept)
+    weight = block.skip_weights[0, 0]
+    torch.testing.assert_close(out, x + weight * torch.sigmoid(dendrite(x)))
+    out.sum().backward()
+    assert x.grad is not None and block.skip_weights.grad is not None

@@ -70,17 +70,20 @@ void write_checkpoint(const Module& mod, py::handle net, py::handle path) {
 }
 
 // A new empty file beside `path`, created exclusively so that no other file,
-// nor another process's temporary, is ever overwritten.
+// nor another process's temporary, is ever overwritten. A name is taken only
+// by a collision of random names; a file system that reports every name as
+// taken gets its error after a bounded number of tries.
 py::object create_temporary(const Module& mod, py::handle path) {
+  constexpr int kTries = 100;
   py::object os = mod.global("os");
   const py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
-  for (;;) {
+  for (int attempt = 1;; ++attempt) {
     py::object tmp = add(concat(path, ".tmp-"), os.attr("urandom")(8).attr("hex")());
     try {
       os.attr("close")(os.attr("open")(tmp, flags, 0666));
       return tmp;
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_FileExistsError)) throw;
+      if (!e.matches(PyExc_FileExistsError) || attempt == kTries) throw;
     }
   }
 }

@@ -53,8 +53,8 @@ py::object debug_print_grad_modules(const Call& c) {
   py::object all_members = net.attr("__dir__")();
   py::object next_depth = add(depth, py::int_(1));
 
-  py::object torch_nn = mod.torch().attr("nn");
-  py::tuple containers = py::make_tuple(torch_nn.attr("Sequential"), torch_nn.attr("ModuleList"));
+  py::object nn = mod.global("nn");
+  py::tuple containers = py::make_tuple(nn.attr("Sequential"), nn.attr("ModuleList"));
   if (is_instance(net, containers)) {
     for (py::handle item : net.attr("named_children")()) {
       py::object submodule_id = unpack(item, 2)[0];
@@ -68,7 +68,7 @@ py::object debug_print_grad_modules(const Call& c) {
     return py::none();
   }
 
-  py::object module_class = torch_nn.attr("Module");
+  py::object module_class = nn.attr("Module");
   for (py::handle member : all_members) {
     py::object sub_name = dotted(name_so_far, member);
     // Properties may raise when read on a module in the wrong state; such a
