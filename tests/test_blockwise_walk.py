@@ -306,3 +306,17 @@ def test_converted_network_is_released():
     del net
     gc.collect()
     assert all(r() is None for r in refs)
+
+
+class Listed(nn.Module):
+    """Lists a member that it does not have."""
+
+    def __dir__(self):
+        return ["ghost", *super().__dir__()]
+
+
+def test_listed_but_missing_members_are_left_alone():
+    net = Listed()
+    net.cell = fake_neuron()
+    BON.blockwise_network(net)
+    assert type(net.cell) is BON.ONDLayer
