@@ -36,6 +36,10 @@ test: install
 demo: install
 	PYTHONPATH=host $(PY) examples/two_spirals.py
 
+# Benchmarks: each prints timings measured side by side in one run.
+bench: install
+	for b in bench/bench_*.py; do PYTHONPATH=host $(PY) $$b || exit 1; done
+
 format:
 	clang-format -i src/*/*.cpp src/*/*.hpp
 

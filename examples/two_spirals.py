@@ -196,6 +196,25 @@ def format_table(rows):
     return "\n".join(lines)
 
 
+def convert_and_compare(net, config, log=print):
+    """Converts a copy of the trained network to blockwise form (every neuron
+    module becomes one ONDLayer block) and compares its outputs."""
+    from ondrel import utils_ondrel as UON
+    from sylvane import blockwise_syl as BON
+
+    inputs, _ = two_spirals(config.points_per_spiral)
+    converted = UON.deep_copy_ond(net)
+    with torch.no_grad():
+        before = net(inputs)
+        BON.blockwise_network(converted)
+        after = converted(inputs)
+    blocks = sum(type(m) is BON.ONDLayer for m in converted.modules())
+    difference = (after - before).abs().max().item()
+    log(f"Converted to blockwise form: {blocks} ONDLayer blocks, "
+        f"largest output difference {difference:.1e}")
+    return converted, difference
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seed", type=int, default=Config.seed)
@@ -218,6 +237,7 @@ def main(argv=None):
     print(f"Training accuracy after {with_dendrites.epochs} epochs: "
           f"{with_dendrites.rows[-1].accuracy:.1f}% with dendrites, "
           f"{without.rows[-1].accuracy:.1f}% without ({gain:+.1f} points)")
+    convert_and_compare(with_dendrites.net, config)
     return with_dendrites, without
 
 

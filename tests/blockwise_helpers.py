@@ -83,11 +83,6 @@ class FakeNeuronModule(nn.Module):
         for p in main_module.parameters():
             p.wrapped = True
 
-    def view_tuple(self):
-        tracker = self.dendrite_module.dendrite_values[0]
-        dims = len(tracker.this_output_dimensions)
-        return [-1 if d == tracker.this_node_index else 1 for d in range(dims)]
-
     def add_dendrite(self, layer, generator=None):
         """Installs `layer` as the next dendrite with random weights (the
         host installs a trained candidate the same way)."""
@@ -101,25 +96,32 @@ class FakeNeuronModule(nn.Module):
         self.dendrites_to_top.append(nn.Parameter(torch.randn(d + 1, channels, generator=generator)))
 
     def forward(self, x):
-        act = _act()
-        view = self.view_tuple()
-        dm = self.dendrite_module
-        values = []
-        for d, layer in enumerate(dm.layers):
-            proc = dm.processors[d] if dm.processors else None
-            inputs = proc.pre_d(x)[0] if proc is not None else (x,)
-            out = layer(*inputs)
-            for e in range(d):
-                out = out + dm.dendrites_to_dendrites[d][e].view(view) * values[e]
-            value = act(out)
-            values.append(proc.post_d(value) if proc is not None else value)
-        inputs = self.processor.post_n1(x)[0] if self.processor is not None else (x,)
-        out = self.main_module(*inputs)
-        if values:
-            top = self.dendrites_to_top[-1]
-            for d, value in enumerate(values):
-                out = out + top[d].view(view) * value
-        return self.processor.post_n2(out) if self.processor is not None else out
+        return layout_forward(self, x)
+
+
+def layout_forward(neuron, x):
+    """What a neuron module in the host's layout computes, with its processors."""
+    act = _act()
+    tracker = neuron.dendrite_module.dendrite_values[0]
+    dims = len(tracker.this_output_dimensions)
+    view = [-1 if d == tracker.this_node_index else 1 for d in range(dims)]
+    dm = neuron.dendrite_module
+    values = []
+    for d, layer in enumerate(dm.layers):
+        proc = dm.processors[d] if dm.processors else None
+        inputs = proc.pre_d(x)[0] if proc is not None else (x,)
+        out = layer(*inputs)
+        for e in range(d):
+            out = out + dm.dendrites_to_dendrites[d][e].view(view) * values[e]
+        value = act(out)
+        values.append(proc.post_d(value) if proc is not None else value)
+    inputs = neuron.processor.post_n1(x)[0] if neuron.processor is not None else (x,)
+    out = neuron.main_module(*inputs)
+    if values:
+        top = neuron.dendrites_to_top[-1]
+        for d, value in enumerate(values):
+            out = out + top[d].view(view) * value
+    return neuron.processor.post_n2(out) if neuron.processor is not None else out
 
 
 def _act():

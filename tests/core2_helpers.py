@@ -3,8 +3,10 @@ functions: value trackers from the host stand-in, and small stand-ins of the
 host's neuron and dendrite modules with just the attributes those functions
 read."""
 
+import sys
 from types import SimpleNamespace
 
+import pytest
 import torch
 
 from ondrel.modules_ondrel import ValueTracker
@@ -21,7 +23,9 @@ def make_tracker(shape=(8, 3), node_index=1, kept=(), *, dtype=torch.float64, na
 def reduction_shapes(shape, node_index=1, kept=()):
     """(math_tuple, view_tuple, full_mult) worked out by hand."""
     math_tuple = [i for i in range(len(shape)) if i != node_index and i not in kept]
-    view_tuple = [-1 if i == node_index else (shape[i] if i in kept else 1) for i in range(len(shape))]
+    view_tuple = [
+        -1 if i == node_index else (shape[i] if i in kept else 1) for i in range(len(shape))
+    ]
     full_mult = 1
     for i in math_tuple:
         full_mult *= shape[i]
@@ -67,3 +71,63 @@ class NeuronModule(torch.nn.Module):
         self.out_channels = out_channels
         self.this_node_index = this_node_index
         self.dendrite_module = SimpleNamespace(load_tagger_values=lambda: None)
+
+
+class CandidateDendrites(torch.nn.Module):
+    """A host dendrite module in p mode with linear candidates and no
+    dendrites yet, one value tracker per candidate."""
+
+    def __init__(self, candidates, in_features, neurons, name="fc"):
+        super().__init__()
+        self.name = name
+        self.mode = "p"
+        self.candidate_module = torch.nn.ModuleList(
+            [torch.nn.Linear(in_features, neurons) for _ in range(candidates)]
+        )
+        self.candidate_processors = []
+        self.num_dendrites = 0
+        self.dendrites_to_candidates = [torch.zeros(0, neurons) for _ in range(candidates)]
+        # The host keeps the trackers in a plain list, not as sub-modules.
+        self.__dict__["dendrite_values"] = [
+            make_tracker((1, neurons), dtype=torch.float32, name=f"{name}.{j}")
+            for j in range(candidates)
+        ]
+
+
+# Values of the wrong kind for any parameter.
+WRONG = [None, 1, "text", object(), [], {}, (), float("nan"), torch.zeros(0), torch.zeros(2, 7)]
+
+
+def assert_argument_counts(fn, required, optional=0):
+    """A wrong number of arguments raises TypeError before any work."""
+    if required:
+        with pytest.raises(TypeError, match="missing"):
+            fn()
+    args = [None] * (required + optional)
+    with pytest.raises(TypeError, match="positional argument"):
+        fn(*args, None)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
+        fn(*args, bogus=1)
+
+
+def assert_no_reference_leak(fn, args):
+    """A call keeps no reference to its arguments once its result is gone."""
+    fn(*args)
+    before = [sys.getrefcount(arg) for arg in args]
+    for _ in range(3):
+        fn(*args)
+    assert [sys.getrefcount(arg) for arg in args] == before
+
+
+def assert_wrong_values_end_in_exceptions(fn, build_args):
+    """Each parameter in turn replaced by each wrong value: the call returns
+    or raises a Python exception (the failure exit included), nothing worse."""
+    size = len(build_args())
+    for position in range(size):
+        for wrong in WRONG:
+            args = list(build_args())
+            args[position] = wrong
+            try:
+                fn(*args)
+            except (Exception, SystemExit):
+                pass

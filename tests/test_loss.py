@@ -1,11 +1,21 @@
 """Candidate loss and update: the covariance loss and its gradient, the loss
 of a queued pair, and the draining of candidate 0's queues."""
 
+import gc
+import weakref
+
 import pytest
 import torch
 from torch.testing import assert_close
 
-from core2_helpers import dendrite_module, make_tracker, queue_pair
+from core2_helpers import (
+    assert_argument_counts,
+    assert_no_reference_leak,
+    assert_wrong_values_end_in_exceptions,
+    dendrite_module,
+    make_tracker,
+    queue_pair,
+)
 from sylvane import modules_syl as M
 
 
@@ -93,6 +103,9 @@ def test_apply_sy_grads_processes_pairs_until_one_queue_is_empty(host_defaults):
     assert values.current_parent_d[0] == [left]
     assert values.dendrite_outs[0] == []
     assert values.initialized.item() == 2
+    for name, tensor in values.named_buffers():
+        assert tensor.grad_fn is None and not tensor.requires_grad, name
+    assert not values.current_batch_pearson.requires_grad
     # The stored covariance is 0 before the first pair, so only the second
     # pair's loss reaches the weight, with the sign of the first pair's
     # covariance (centred on the stored averages, still 0).
@@ -128,6 +141,16 @@ def test_a_failing_loss_function_leaves_the_pair_queued(host_defaults, monkeypat
     with pytest.raises(ValueError, match="bad pair"):
         M.apply_sy_grads(dendrite_module(values))
     assert len(values.dendrite_outs[0]) == len(values.current_parent_d[0]) == 2
+
+
+def test_trackers_and_queued_tensors_are_released(host_defaults):
+    values, weight = queued_tracker(pairs=2)
+    output = weakref.ref(values.dendrite_outs[0][0])
+    tracker = weakref.ref(values)
+    M.apply_sy_grads(dendrite_module(values))
+    del values, weight
+    gc.collect()
+    assert output() is None and tracker() is None
 
 
 @pytest.mark.parametrize("device", ["missing", None])
@@ -183,3 +206,41 @@ def test_get_cc_loss_reports_an_empty_output_queue(host_defaults, capsys):
 def test_bad_input_raises(host_defaults, name, args):
     with pytest.raises(Exception):
         getattr(M, name)(*args)
+
+
+def leaf_queued_tracker():
+    # The queued output is a leaf, so its pair can be backpropagated again.
+    values = make_tracker()
+    queue_pair(values, torch.rand(8, 3, requires_grad=True), torch.randn(8, 3))
+    return values
+
+
+LOSS_CALLS = {
+    "covariance_loss": lambda: (torch.ones(3), torch.ones(8, 3), torch.zeros(3), torch.ones(8, 3)),
+    "get_cc_loss": lambda: (queued_tracker()[0],),
+    "calculate_and_backwards_dendrite_loss": lambda: (leaf_queued_tracker(),),
+    "apply_sy_grads": lambda: (dendrite_module(queued_tracker()[0]),),
+}
+
+
+@pytest.mark.parametrize("name", list(LOSS_CALLS))
+def test_argument_counts_and_wrong_values(host_defaults, capsys, name):
+    build_args = LOSS_CALLS[name]
+    fn = getattr(M, name)
+    assert_argument_counts(fn, len(build_args()))
+    assert_no_reference_leak(fn, build_args())
+    assert_wrong_values_end_in_exceptions(fn, build_args)
+
+
+def test_the_loss_step_looks_its_helpers_up_at_call_time(host_defaults, monkeypatch):
+    calls = []
+    real_loss, real_update = M.covariance_loss, M.update_running_averages
+    monkeypatch.setattr(
+        M, "covariance_loss", lambda *args: calls.append("loss") or real_loss(*args)
+    )
+    monkeypatch.setattr(
+        M, "update_running_averages", lambda *args: calls.append("update") or real_update(*args)
+    )
+    values, _ = queued_tracker(pairs=2)
+    M.apply_sy_grads(dendrite_module(values))
+    assert calls == ["loss", "update", "loss", "update"]

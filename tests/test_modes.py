@@ -8,7 +8,14 @@ import pytest
 import torch
 from torch.testing import assert_close
 
-from core2_helpers import NeuronModule, dendrite_module, make_tracker
+from core2_helpers import (
+    NeuronModule,
+    assert_argument_counts,
+    assert_no_reference_leak,
+    assert_wrong_values_end_in_exceptions,
+    dendrite_module,
+    make_tracker,
+)
 from ondrel import modules_ondrel as MON
 from sylvane import modules_syl as M
 
@@ -67,7 +74,9 @@ def test_reinitialize_with_doing_thing_copies_the_max_mean_activation(host_defau
 
 def test_reinitialize_stops_at_a_missing_name(host_defaults, monkeypatch):
     values = filled_tracker()
-    monkeypatch.setattr(MON, "get_DENDRITE_REINIT_VALUES", lambda: ["best_score", "missing", "locked"])
+    monkeypatch.setattr(
+        MON, "get_DENDRITE_REINIT_VALUES", lambda: ["best_score", "missing", "locked"]
+    )
     with pytest.raises(AttributeError, match="missing"):
         M.reinitialize_for_sy(values)
     assert values.best_score.eq(0).all() and values.locked.ne(0).all()
@@ -213,8 +222,11 @@ def test_init_candidates_tags_and_optionally_fills_the_weights(host_defaults, ra
 
 @pytest.mark.parametrize(
     "out_channels,error,message",
-    [(0, ZeroDivisionError, "float division by zero"), (0.0, ZeroDivisionError, "float division by zero"),
-     (-3, ValueError, "math domain error")],
+    [
+        (0, ZeroDivisionError, "float division by zero"),
+        (0.0, ZeroDivisionError, "float division by zero"),
+        (-3, ValueError, "math domain error"),
+    ],
 )
 def test_init_candidates_with_a_bad_neuron_count(host_defaults, out_channels, error, message):
     dendrites, weights = candidate_weights(True, out_channels)
@@ -232,7 +244,9 @@ def test_init_candidates_before_create_extra_tensors(host_defaults):
 
 def test_load_tagger_values_hands_over_to_the_dendrite_module(host_defaults):
     calls = []
-    neuron = SimpleNamespace(dendrite_module=SimpleNamespace(load_tagger_values=lambda: calls.append(1) or 5))
+    neuron = SimpleNamespace(
+        dendrite_module=SimpleNamespace(load_tagger_values=lambda: calls.append(1) or 5)
+    )
     assert M.load_tagger_values(neuron) is None
     assert calls == [1]
 
@@ -292,3 +306,30 @@ def test_bad_input_raises(host_defaults, name, args):
         args = args()
     with pytest.raises(Exception):
         getattr(M, name)(*args)
+
+
+MODE_CALLS = {
+    "create_extra_tensors": lambda: (SimpleNamespace(),),
+    "init_candidates": lambda: (candidate_weights(True, 50, rows=2)[0], 1),
+    "load_tagger_values": lambda: (NeuronModule(),),
+    "reinitialize_for_sy": lambda: (filled_tracker(),),
+    "set_module_p_sy": lambda: (NeuronModule(live=True),),
+    "custom_set_module_p_sy": lambda: (NeuronModule(),),
+    "set_module_n_sy": lambda: (NeuronModule(),),
+    "custom_set_module_n_sy": lambda: (NeuronModule(),),
+    "set_sy_mode": lambda: (dendrite_module(make_tracker()), "n"),
+    "apply_live_candidate_to_output": lambda: (
+        live_neuron(),
+        torch.ones(2, 3),
+        {0: torch.ones(2, 3)},
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(MODE_CALLS))
+def test_argument_counts_and_wrong_values(host_defaults, capsys, name):
+    build_args = MODE_CALLS[name]
+    fn = getattr(M, name)
+    assert_argument_counts(fn, len(build_args()))
+    assert_no_reference_leak(fn, build_args())
+    assert_wrong_values_end_in_exceptions(fn, build_args)

@@ -9,7 +9,7 @@ import pytest
 
 from helpers import run_python
 
-MODULES = ["globals_syl", "modules_syl", "blockwise_syl"]
+MODULES = ["globals_syl", "modules_syl", "blockwise_syl", "utils_syl"]
 
 
 @pytest.mark.parametrize("name", MODULES)

@@ -7,7 +7,13 @@ import pytest
 import torch
 from torch.testing import assert_close
 
-from core2_helpers import make_tracker, reduction_shapes
+from core2_helpers import (
+    assert_argument_counts,
+    assert_no_reference_leak,
+    assert_wrong_values_end_in_exceptions,
+    make_tracker,
+    reduction_shapes,
+)
 from sylvane import modules_syl as M
 
 # (shape, node_index, kept dimensions)
@@ -21,10 +27,15 @@ SHAPES = {
 def reference_covariance(out, err, math_tuple, view_tuple, *, by_mean, running, normalized, values):
     func = torch.mean if by_mean else torch.sum
     if running:
-        err_centre, out_centre = values.parents_average_d_vector, values.prev_dendrite_candidate_average
+        err_centre, out_centre = (
+            values.parents_average_d_vector,
+            values.prev_dendrite_candidate_average,
+        )
     else:
         err_centre, out_centre = err.mean(math_tuple), out.mean(math_tuple)
-    cov = func((out - out_centre.view(view_tuple)) * (err - err_centre.view(view_tuple)), math_tuple)
+    cov = func(
+        (out - out_centre.view(view_tuple)) * (err - err_centre.view(view_tuple)), math_tuple
+    )
     if normalized:
         cov = cov / err.std(math_tuple, correction=0).clamp(min=1e-8)
     return cov
@@ -53,7 +64,9 @@ def pair(shape, seed=0):
     list(itertools.product([True, False], repeat=3)),
     ids=lambda v: str(int(v)),
 )
-def test_covariance_and_pearson_match_plain_torch(host_defaults, shape_id, by_mean, running, normalized):
+def test_covariance_and_pearson_match_plain_torch(
+    host_defaults, shape_id, by_mean, running, normalized
+):
     shape, node_index, kept = SHAPES[shape_id]
     oc = host_defaults.oc
     oc.set_correlations_by_mean(by_mean)
@@ -69,8 +82,14 @@ def test_covariance_and_pearson_match_plain_torch(host_defaults, shape_id, by_me
     cov = M.get_current_covariance(out, err, math_tuple, view_tuple, values=values)
 
     expected = reference_covariance(
-        out.detach(), err, math_tuple, view_tuple,
-        by_mean=by_mean, running=running, normalized=normalized, values=values,
+        out.detach(),
+        err,
+        math_tuple,
+        view_tuple,
+        by_mean=by_mean,
+        running=running,
+        normalized=normalized,
+        values=values,
     )
     assert_close(cov, expected)
     assert not cov.requires_grad
@@ -123,7 +142,9 @@ def test_constant_error_floors_the_spread(host_defaults, capsys):
 
 @pytest.mark.parametrize("bad", [float("nan"), float("inf")])
 @pytest.mark.parametrize("with_tracker", [True, False], ids=["tracker", "no-tracker"])
-def test_nan_or_infinite_covariance_is_reported_and_returned(host_defaults, capsys, bad, with_tracker):
+def test_nan_or_infinite_covariance_is_reported_and_returned(
+    host_defaults, capsys, bad, with_tracker
+):
     host_defaults.oc.set_running_average_sy(False)
     values = make_tracker(name="conv3") if with_tracker else None
     out, err = pair((8, 3))
@@ -200,8 +221,11 @@ def test_moving_phase_weight_is_one_minus_decay(host_defaults, dtype, expected):
 
     M.update_running_averages(out, out, out, values, [0], 8, cov)
 
-    for name in ("prev_dendrite_candidate_correlation", "prev_dendrite_candidate_pearson",
-                 "prev_dendrite_candidate_average"):
+    for name in (
+        "prev_dendrite_candidate_correlation",
+        "prev_dendrite_candidate_pearson",
+        "prev_dendrite_candidate_average",
+    ):
         assert getattr(values, name).tolist() == [expected] * 3, name
     assert values.initialized.item() == 5
     assert values.best_score.eq(0.3).all()
@@ -233,7 +257,9 @@ def test_error_average_moves_and_follows_into_the_reference_when_live(host_defau
     values.current_batch_pearson = torch.zeros(3, dtype=torch.float64)
     err = torch.randn(shape, dtype=torch.float64)
 
-    M.update_running_averages(err, err, err, values, math_tuple, full_mult, torch.zeros(3, dtype=torch.float64))
+    M.update_running_averages(
+        err, err, err, values, math_tuple, full_mult, torch.zeros(3, dtype=torch.float64)
+    )
 
     expected = 0.99 + err.sum(math_tuple) * 0.01 / full_mult
     assert_close(values.normal_pass_average_d, expected)
@@ -279,12 +305,18 @@ def test_other_failures_propagate(host_defaults):
 
 @pytest.mark.parametrize(
     "where,value,nan_line",
-    [(None, 0.0, False), ("loss", float("inf"), False), ("loss", float("nan"), True),
-     ("dendrite_outs", float("nan"), True)],
+    [
+        (None, 0.0, False),
+        ("loss", float("inf"), False),
+        ("loss", float("nan"), True),
+        ("dendrite_outs", float("nan"), True),
+    ],
 )
 def test_print_correlation_values(host_defaults, capsys, where, value, nan_line):
     values = make_tracker()
-    tensors = {name: torch.zeros(2) for name in ("dendrite_outs", "covariance", "loss", "new_neuron_error")}
+    tensors = {
+        name: torch.zeros(2) for name in ("dendrite_outs", "covariance", "loss", "new_neuron_error")
+    }
     if where:
         tensors[where][0] = value
     M.print_correlation_values(values, **tensors)
@@ -314,9 +346,13 @@ def test_bad_input_raises(host_defaults, name, args):
         getattr(M, name)(*args)
 
 
-def test_update_running_averages_looks_the_phase_functions_up_at_call_time(host_defaults, monkeypatch):
+def test_update_running_averages_looks_the_phase_functions_up_at_call_time(
+    host_defaults, monkeypatch
+):
     calls = []
-    monkeypatch.setattr(M, "update_saved_values_averages_initial", lambda *a: calls.append("initial"))
+    monkeypatch.setattr(
+        M, "update_saved_values_averages_initial", lambda *a: calls.append("initial")
+    )
     monkeypatch.setattr(M, "update_saved_values_averages", lambda *a: calls.append("moving"))
     host_defaults.oc.set_initial_correlation_batches(1)
     values = make_tracker()
@@ -325,3 +361,46 @@ def test_update_running_averages_looks_the_phase_functions_up_at_call_time(host_
         values.initialized.fill_(count)
         M.update_running_averages(err, err, err, values, [0], 8, torch.zeros(3))
     assert calls == ["initial", "moving"]
+
+
+def tracker_with_pearson():
+    values = make_tracker()
+    values.current_batch_pearson = torch.zeros(3, dtype=torch.float64)
+    return values
+
+
+def float64(*shape):
+    return torch.rand(shape, dtype=torch.float64)
+
+
+STATISTICS_CALLS = {
+    "get_current_covariance": (
+        4,
+        lambda: (float64(8, 3), float64(8, 3), [0], [1, -1], make_tracker()),
+    ),
+    "update_running_averages": (
+        7,
+        lambda: (float64(8, 3), float64(8, 3), None, tracker_with_pearson(), [0], 8, float64(3)),
+    ),
+    "print_correlation_values": (
+        5,
+        lambda: (make_tracker(), float64(2), float64(2), float64(2), float64(2)),
+    ),
+    "update_saved_values_averages_initial": (
+        6,
+        lambda: (tracker_with_pearson(), float64(8, 3), float64(3), None, None, [0]),
+    ),
+    "update_saved_values_averages": (
+        6,
+        lambda: (tracker_with_pearson(), float64(8, 3), float64(3), None, None, [0]),
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(STATISTICS_CALLS))
+def test_argument_counts_and_wrong_values(host_defaults, capsys, name):
+    required, build_args = STATISTICS_CALLS[name]
+    fn = getattr(M, name)
+    assert_argument_counts(fn, required, len(build_args()) - required)
+    assert_no_reference_leak(fn, build_args())
+    assert_wrong_values_end_in_exceptions(fn, build_args)

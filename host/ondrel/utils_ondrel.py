@@ -1,9 +1,11 @@
 """Host stand-in: network utilities that the plug-in calls."""
 
 import copy
+import json
 
 import torch
-from safetensors.torch import load_model, save_model
+from safetensors import safe_open
+from safetensors.torch import load_file, save_file
 
 # Metadata key that marks a checkpoint written by save_model_with_weight_tying.
 WEIGHT_TYING_KEY = "weight_tying"
@@ -46,14 +48,33 @@ def _as_saved(net):
 
 
 def save_model_with_weight_tying(net, path):
-    """Writes `net` as safetensors, also when parameters share memory."""
-    save_model(net, path, metadata={WEIGHT_TYING_KEY: "1"})
+    """Writes `net` as safetensors, also when parameters share memory.
+
+    A tensor held under several names (a tied weight) is written once; the
+    metadata maps every other name to the one written. Each tensor is written
+    as a compact copy, so views into a larger storage (a block's skip weights)
+    are fine too.
+    """
+    written, tied, first_name = {}, {}, {}
+    for name, tensor in net.state_dict().items():
+        view = (tensor.device, tensor.dtype, tensor.data_ptr(), tensor.shape, tensor.stride())
+        if view in first_name:
+            tied[name] = first_name[view]
+        else:
+            first_name[view] = name
+            written[name] = tensor.detach().clone()
+    save_file(written, path, metadata={WEIGHT_TYING_KEY: json.dumps(tied)})
 
 
 def load_model_with_weight_tying(net, path):
     """Loads a file written by save_model_with_weight_tying into `net`."""
     net = _as_saved(net)
-    load_model(net, path, strict=True)
+    with safe_open(path, framework="pt") as f:
+        tied = json.loads(f.metadata()[WEIGHT_TYING_KEY])
+    state_dict = load_file(path)
+    for name, written_as in tied.items():
+        state_dict[name] = state_dict[written_as]
+    net.load_state_dict(state_dict, strict=True)
     return net
 
 

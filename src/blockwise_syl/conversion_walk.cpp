@@ -87,6 +87,8 @@ void walk_members(const Module& mod, py::handle net, py::handle all_members, py:
       progress(mod, "Skipping %s during save", sub_name);
       continue;
     }
+    // A member that reads as None (or is missing) is no module.
+    if (probe.is_none()) continue;
     auto value = [&] { return py::getattr(net, member); };
     if (refers_back(value(), net)) {
       progress(mod, "%s is a self pointer so skipping", sub_name);

@@ -35,8 +35,7 @@ py::object ond_layer_init(const Call& c) {
   }
   py::setattr(self, "processor_array", processor_array);
 
-  py::object gathered =
-      gather_skip_weights(mod, self, dendrites_to_top, dendrites_to_dendrites);
+  py::object gathered = gather_skip_weights(mod, self, dendrites_to_top, dendrites_to_dendrites);
   SkipStatistics stats = collect_statistics(mod, gathered);
   py::object new_skip = rebuild_skip_weights(mod, gathered, stats);
   py::setattr(self, "original", gathered);
@@ -79,6 +78,24 @@ py::object skip_weight(py::handle skip_weights, std::size_t out_index, std::size
   return row.attr("reshape")(view_shape).attr("to")(device);
 }
 
+bool same_storage(py::handle a, py::handle b) {
+  return equal(a.attr("untyped_storage")().attr("data_ptr")(),
+               b.attr("untyped_storage")().attr("data_ptr")());
+}
+
+// Whether `out` is, or is a view of, one of the tensors the block was called
+// with: a layer that hands back its input (an identity, a flatten).
+bool aliases_block_input(const Call& c, py::handle out, py::handle tensor_type) {
+  if (!is_instance(out, tensor_type)) return false;
+  for (py::handle arg : c.args) {
+    if (is_instance(arg, tensor_type) && same_storage(out, arg)) return true;
+  }
+  for (auto item : c.kwargs) {
+    if (is_instance(item.second, tensor_type) && same_storage(out, item.second)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 py::object ond_layer_forward(const Call& c) {
@@ -101,17 +118,23 @@ py::object ond_layer_forward(const Call& c) {
 
   py::object skip_weights;
   py::object view_shape;
+  py::object tensor_type;
   if (count > 1) {
     skip_weights = self.attr("skip_weights");
     view_shape = py::tuple(self.attr("view_tuple").attr("tolist")());
+    tensor_type = c.mod.torch().attr("Tensor");
   }
   for (std::size_t out_index = 0; out_index < count; ++out_index) {
     py::object current_out = odn_outs[out_index];
-    if (count > 1) {
+    if (count > 1 && out_index > 0) {
+      // The mix goes in place into the layer's own output tensor, but never
+      // into the caller's inputs.
+      if (aliases_block_input(c, current_out, tensor_type)) {
+        current_out = current_out.attr("clone")();
+      }
       for (std::size_t in_index = 0; in_index < out_index; ++in_index) {
-        py::object weight = skip_weight(skip_weights, out_index, in_index, view_shape,
-                                        current_out.attr("device"));
-        // In place: the layer's own output tensor receives the mix.
+        py::object weight =
+            skip_weight(skip_weights, out_index, in_index, view_shape, current_out.attr("device"));
         current_out = in_place_add(current_out, multiply(weight, odn_outs[in_index]));
       }
     }
@@ -119,8 +142,7 @@ py::object ond_layer_forward(const Call& c) {
       current_out = self.attr("internal_nonlinearity")(current_out);
     }
     py::object processor = processors[py::int_(out_index)];
-    odn_outs[out_index] =
-        processor.is_none() ? current_out : processor.attr("post")(current_out);
+    odn_outs[out_index] = processor.is_none() ? current_out : processor.attr("post")(current_out);
   }
   // The last layer's output as its processor left it: what the wrapped layer
   // returned.

@@ -45,7 +45,8 @@ py::object new_best(const Call& c) {
                             .attr("abs")();
   // The stored best comes first, so a node that only equals it keeps index 0
   // and does not count as improved.
-  py::object stacked = torch.attr("stack")(py::make_tuple(saved_values.attr("best_score"), temp_abs));
+  py::object stacked =
+      torch.attr("stack")(py::make_tuple(saved_values.attr("best_score"), temp_abs));
   auto result = unpack(torch.attr("max")(stacked, 0), 2);
   return py::make_tuple(result[0], result[1]);
 }
@@ -82,9 +83,9 @@ py::object check_new_best_score(const Call& c) {
   }
   saved_values.attr("best_score").attr("copy_")(new_best_score);
 
-  py::object beat_best = mod.call("dendrite_score_beats_current_best",
-                                  saved_values.attr("best_score"),
-                                  saved_values.attr("previous_best_score"));
+  py::object beat_best =
+      mod.call("dendrite_score_beats_current_best", saved_values.attr("best_score"),
+               saved_values.attr("previous_best_score"));
   if (!truth(beat_best) &&
       not_equal(saved_values.attr("initialized").attr("item")(), py::int_(0))) {
     return py::none();
@@ -95,15 +96,15 @@ py::object check_new_best_score(const Call& c) {
     py::object best_score = saved_values.attr("best_score");
     py::object previous_best_score = saved_values.attr("previous_best_score");
     py::object score_delta = best_score - previous_best_score;
-    py::object max_improvement_idx = builtin("int")(
-        torch.attr("argmax")(torch.attr("abs")(score_delta).attr("flatten")()));
+    py::object max_improvement_idx =
+        builtin("int")(torch.attr("argmax")(torch.attr("abs")(score_delta).attr("flatten")()));
     py::object previous_best =
         previous_best_score.attr("flatten")()[max_improvement_idx].attr("item")();
     py::object best_now = best_score.attr("flatten")()[max_improvement_idx].attr("item")();
     py::object initialized = builtin("int")(saved_values.attr("initialized").attr("item")());
-    sylvane::print(py::str("Score from {:.16f} to {:.16f} for {} with initialized {:d}")
-                       .format(previous_best, best_now, saved_values.attr("layer_name"),
-                               initialized));
+    sylvane::print(
+        py::str("Score from {:.16f} to {:.16f} for {} with initialized {:d}")
+            .format(previous_best, best_now, saved_values.attr("layer_name"), initialized));
   }
 
   saved_values.attr("best_score_improved_this_epoch")[py::int_(0)].attr("copy_")(

@@ -108,7 +108,8 @@ py::object apply_sy_grads(const Call& c) {
   py::object values = c[0].attr("dendrite_values")[py::int_(0)];
 
   if (mod.flag("extra_verbose")) {
-    sylvane::print(percent("calling apply sy grads for %s", py::make_tuple(values.attr("layer_name"))));
+    sylvane::print(
+        percent("calling apply sy grads for %s", py::make_tuple(values.attr("layer_name"))));
   }
   if (attr_or_none(values, "device").is_none()) {
     sylvane::print(percent("skipping sy batch for %s", py::make_tuple(values.attr("layer_name"))));
@@ -129,8 +130,8 @@ py::object apply_sy_grads(const Call& c) {
     if (mod.flag("extra_verbose")) {
       sylvane::print(percent("%s applied grads and clearing first tensor",
                              py::make_tuple(values.attr("layer_name"))));
-      sylvane::print(percent("with %d tensors",
-                             py::make_tuple(length(queue_at(values, "current_parent_d")))));
+      sylvane::print(
+          percent("with %d tensors", py::make_tuple(length(queue_at(values, "current_parent_d")))));
     }
     // The pair leaves the queues only once its loss has been applied, so a
     // failing loss function leaves it in place for the caller to inspect.

@@ -23,10 +23,10 @@ py::object set_module_p_sy(const Call& c) {
     py::object dtype = module_config.attr("get_d_type")();
     // A fresh zero weight at every switch: the live output starts where the
     // neuron alone left off.
-    py::object zeros = torch.attr("zeros")(py::make_tuple(1, n), "device"_a = device,
-                                           "dtype"_a = dtype);
-    py::object weight = torch.attr("nn").attr("Parameter")(
-        zeros.attr("detach")().attr("clone")(), "requires_grad"_a = true);
+    py::object zeros =
+        torch.attr("zeros")(py::make_tuple(1, n), "device"_a = device, "dtype"_a = dtype);
+    py::object weight = torch.attr("nn").attr("Parameter")(zeros.attr("detach")().attr("clone")(),
+                                                           "requires_grad"_a = true);
     neuron_module.attr("candidate_to_top") = weight;
     neuron_module.attr("register_parameter")("current_candidate_to_top",
                                              neuron_module.attr("candidate_to_top"));
@@ -47,8 +47,8 @@ py::object apply_live_candidate_to_output(const Call& c) {
   }
   if (length(candidate_nonlinear_outs) < 1) return py::reinterpret_borrow<py::object>(out);
 
-  py::object to_top = neuron_module.attr("current_candidate_to_top")[py::make_tuple(
-      0, py::slice(py::none(), py::none(), py::none()))];
+  py::object to_top = neuron_module.attr(
+      "current_candidate_to_top")[py::make_tuple(0, py::slice(py::none(), py::none(), py::none()))];
   py::object candidate_out = candidate_nonlinear_outs[py::int_(0)];
   py::object dims = builtin("range")(length(candidate_out.attr("shape")));
   for (py::handle dim : dims) {
@@ -58,8 +58,8 @@ py::object apply_live_candidate_to_output(const Call& c) {
   py::object device = out.attr("device");
   // Detached: the neuron's loss trains the live weight, never candidate 0,
   // which learns from its own covariance loss.
-  py::object weighted = candidate_out.attr("detach")().attr("to")(device) *
-                        to_top.attr("to")(device);
+  py::object weighted =
+      candidate_out.attr("detach")().attr("to")(device) * to_top.attr("to")(device);
   return out + weighted;
 }
 

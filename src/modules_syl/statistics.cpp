@@ -6,9 +6,9 @@ namespace sylvane::modules_syl {
 
 namespace {
 
-// Decay of the moving phase; the new-value weight is taken from it in double
-// precision (0.010000000000000009), so double-precision statistics follow the
-// same arithmetic as the host's own code.
+// Decay of the moving phase. The new-value weight is 1 - kFactor worked out in
+// double precision (0.010000000000000009, not 0.01): statistics kept in double
+// precision see the difference, single-precision ones do not.
 constexpr double kFactor = 0.99;
 // Weights of the neuron-error average.
 constexpr double kErrorDecay = 0.99;
@@ -38,8 +38,9 @@ void print_covariance_report(py::handle values) {
   py::object name = layer_name_of(values);
   sylvane::print("Covariance contains NaN values.");
   sylvane::print(percent("For layer: %s", py::make_tuple(name)));
-  sylvane::print(py::str("Try not adding dendrites here with GON.oc.append_module_ids_to_track(['") +
-                 py::str(name) + py::str("'])"));
+  sylvane::print(
+      py::str("Try not adding dendrites here with GON.oc.append_module_ids_to_track(['") +
+      py::str(name) + py::str("'])"));
 }
 
 }  // namespace
@@ -62,18 +63,15 @@ py::object get_current_covariance(const Call& c) {
     parent_centre = torch.attr("mean")(parent_d_clean, math_tuple);
     candidate_centre = torch.attr("mean")(dendrite_outs_clean, math_tuple);
   }
-  py::object centered_dendrites =
-      dendrite_outs_clean - candidate_centre.attr("view")(view_tuple);
+  py::object centered_dendrites = dendrite_outs_clean - candidate_centre.attr("view")(view_tuple);
   py::object centered_parent = parent_d_clean - parent_centre.attr("view")(view_tuple);
 
   py::object covariance = func(centered_dendrites * centered_parent, math_tuple);
 
-  py::object std_parent =
-      torch.attr("std")(parent_d_clean, math_tuple, "correction"_a = 0).attr("clamp")(
-          "min"_a = kStdFloor);
-  py::object std_candidate =
-      torch.attr("std")(dendrite_outs_clean, math_tuple, "correction"_a = 0).attr("clamp")(
-          "min"_a = kStdFloor);
+  py::object std_parent = torch.attr("std")(parent_d_clean, math_tuple, "correction"_a = 0)
+                              .attr("clamp")("min"_a = kStdFloor);
+  py::object std_candidate = torch.attr("std")(dendrite_outs_clean, math_tuple, "correction"_a = 0)
+                                 .attr("clamp")("min"_a = kStdFloor);
 
   // The Pearson value is always centred on the batch's own means, whatever
   // the covariance was centred on, so it stays comparable across batches.
@@ -110,10 +108,9 @@ py::object update_running_averages(const Call& c) {
       NoGrad no_grad(torch);
       py::object stored = values.attr("normal_pass_average_d");
       py::object decayed = stored * py::float_(kErrorDecay);
-      py::object batch_mean =
-          (torch.attr("sum")(new_neuron_error.attr("detach")(), math_tuple) *
-           py::float_(kErrorNewWeight) / full_mult)
-              .attr("view")(storage_shape(values));
+      py::object batch_mean = (torch.attr("sum")(new_neuron_error.attr("detach")(), math_tuple) *
+                               py::float_(kErrorNewWeight) / full_mult)
+                                  .attr("view")(storage_shape(values));
       values.attr("normal_pass_average_d").attr("copy_")(decayed + batch_mean);
     }
     if (mod.flag("dpp_verbose")) {
@@ -129,7 +126,8 @@ py::object update_running_averages(const Call& c) {
     // layer shape: nothing after this point could be trusted, so the run ends
     // with a failure status.
     sylvane::print(e.value());
-    sylvane::print(percent("Error with type shape in %s", py::make_tuple(values.attr("layer_name"))));
+    sylvane::print(
+        percent("Error with type shape in %s", py::make_tuple(values.attr("layer_name"))));
     sylvane::print(new_neuron_error.attr("shape"));
     sylvane::print(values.attr("this_node_index"));
     sylvane::print(math_tuple);

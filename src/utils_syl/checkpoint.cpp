@@ -1,0 +1,226 @@
+// Checkpoint save and load.
+//
+// What is written is never the caller's network but a converted, refreshed
+// copy of it, in one of three storage forms that the host's settings choose.
+// Every form is written to a temporary file beside the target and renamed
+// over it, so a failing save leaves the previous checkpoint as it was.
+#include "utils_syl.hpp"
+
+namespace sylvane::utils_syl {
+namespace {
+
+constexpr const char* kSharedMemoryError = "Some tensors share memory";
+constexpr const char* kSharedMemoryFallback =
+    "Detected shared-memory tensors while saving _ond checkpoint; falling back to "
+    "weight-tying-aware save.";
+constexpr const char* kWeightTyingKey = "weight_tying";
+
+py::object concat(py::handle a, const char* b) { return add(a, py::str(b)); }
+
+// Other ranks of a multi-process run leave the writing to rank 0.
+bool another_rank_writes(const Module& mod) {
+  py::object environ = mod.global("os").attr("environ");
+  if (!contains(environ, py::str("RANK"))) return false;
+  py::object rank = builtin("int")(environ[py::str("RANK")]);
+  return not_equal(rank, py::int_(0));
+}
+
+void make_folder(const Module& mod, py::handle folder) {
+  py::object os = mod.global("os");
+  if (!truth(os.attr("path").attr("isdir")(folder))) os.attr("makedirs")(folder);
+}
+
+py::object save_point_of(py::handle folder) { return concat(folder, "/"); }
+
+// The form in which a network is saved: blockwise, copied again, refreshed,
+// without the host's tracker string, every parameter's data contiguous.
+py::object prepared_for_saving(const Module& mod, py::object net) {
+  net = mod.global("BON").attr("blockwise_network")(net);
+  net = mod.global("UON").attr("deep_copy_ond")(net);
+  net = mod.global("CL").attr("refresh_net")(net);
+  del_attr(net, "tracker_string");
+  for (py::handle p : net.attr("parameters")()) {
+    p.attr("data") = p.attr("data").attr("contiguous")();
+  }
+  return net;
+}
+
+bool is_shared_memory_refusal(py::error_already_set& e) {
+  return e.matches(PyExc_RuntimeError) &&
+         contains(py::str(e.value()), py::str(kSharedMemoryError));
+}
+
+void write_checkpoint(const Module& mod, py::handle net, py::handle path) {
+  py::object uon = mod.global("UON");
+  if (!mod.flag("using_safe_tensors")) {
+    mod.torch().attr("save")(net, path);
+    return;
+  }
+  if (mod.flag("weight_tying_experimental")) {
+    uon.attr("save_model_with_weight_tying")(net, path);
+    return;
+  }
+  try {
+    mod.global("save_file")(net.attr("state_dict")(), path);
+  } catch (py::error_already_set& e) {
+    if (!is_shared_memory_refusal(e)) throw;
+    sylvane::print(kSharedMemoryFallback);
+    mod.global("UON").attr("save_model_with_weight_tying")(net, path);
+  }
+}
+
+// A new empty file beside `path`, created exclusively so that no other file,
+// nor another process's temporary, is ever overwritten. A name is taken only
+// by a collision of random names; a file system that reports every name as
+// taken gets its error after a bounded number of tries.
+py::object create_temporary(const Module& mod, py::handle path) {
+  constexpr int kTries = 100;
+  py::object os = mod.global("os");
+  const py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
+  for (int attempt = 1;; ++attempt) {
+    py::object tmp = add(concat(path, ".tmp-"), os.attr("urandom")(8).attr("hex")());
+    try {
+      os.attr("close")(os.attr("open")(tmp, flags, 0666));
+      return tmp;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_FileExistsError) || attempt == kTries) throw;
+    }
+  }
+}
+
+// Runs while another error is on its way out: that error is the one the
+// caller must see, so a failing removal is not reported over it.
+void discard_temporary(const Module& mod, py::handle tmp) noexcept {
+  try {
+    mod.global("os").attr("remove")(tmp);
+  } catch (...) {
+  }
+}
+
+// Writes the checkpoint whole or not at all.
+void write_whole(const Module& mod, py::handle net, py::handle path) {
+  py::object tmp = create_temporary(mod, path);
+  try {
+    write_checkpoint(mod, net, tmp);
+    mod.global("os").attr("replace")(tmp, path);
+  } catch (...) {
+    discard_temporary(mod, tmp);
+    throw;
+  }
+}
+
+// `with safe_open(path) as f:` around a look at the file's metadata; a file
+// that the host wrote with tied weights goes to the host's loader. Returns a
+// null object when the file is not one of those.
+py::object load_if_weight_tying(const Module& mod, py::handle net, py::handle model_path) {
+  py::object file = mod.global("safe_open")(model_path, "framework"_a = "pt");
+  py::type file_type = py::type::of(file);
+  py::object exit = file_type.attr("__exit__");
+  py::object opened = file_type.attr("__enter__")(file);
+  py::object result;
+  try {
+    py::object metadata = opened.attr("metadata")();
+    if (truth(metadata) && contains(metadata, py::str(kWeightTyingKey))) {
+      result = mod.global("UON").attr("load_model_with_weight_tying")(net, model_path);
+    }
+  } catch (py::error_already_set& e) {
+    if (!truth(exit(file, e.type(), e.value(), e.trace()))) throw;
+    return py::object();
+  }
+  exit(file, py::none(), py::none(), py::none());
+  return result;
+}
+
+// The metadata probe never fails the load: whatever goes wrong in it, the
+// plain safetensors read follows.
+py::object probe_weight_tying(const Module& mod, py::handle net, py::handle model_path) {
+  try {
+    return load_if_weight_tying(mod, net, model_path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::object();
+  }
+}
+
+py::object read_pickled(const Module& mod, py::handle path, bool with_weights_only) {
+  py::object torch = mod.torch();
+  py::object cpu = torch.attr("device")("cpu");
+  py::object loaded = with_weights_only
+                          ? torch.attr("load")(path, "map_location"_a = cpu,
+                                               "weights_only"_a = false)
+                          : torch.attr("load")(path, "map_location"_a = cpu);
+  return loaded.attr("state_dict")();
+}
+
+// Torch versions differ in the `weights_only` they accept, hence one retry
+// without it. The filter goes again also when both reads fail, so a failed
+// load does not leave every warning of the process silenced.
+py::object read_pickled_state_dict(const Module& mod, py::handle path) {
+  mod.call("add_future_warning");
+  py::object state_dict;
+  try {
+    try {
+      state_dict = read_pickled(mod, path, true);
+    } catch (py::error_already_set&) {
+      state_dict = read_pickled(mod, path, false);
+    }
+  } catch (...) {
+    try {
+      mod.call("remove_future_warning");
+    } catch (...) {
+      // The read's error is the one to report.
+    }
+    throw;
+  }
+  mod.call("remove_future_warning");
+  return state_dict;
+}
+
+}  // namespace
+
+py::object add_future_warning(const Call& c) {
+  py::tuple entry = py::make_tuple("ignore", py::none(), builtin("Warning"), py::none(), 0);
+  c.mod.global("warnings").attr("filters").attr("insert")(0, entry);
+  return py::none();
+}
+
+py::object remove_future_warning(const Call& c) {
+  del_item(c.mod.global("warnings").attr("filters"), py::int_(0));
+  return py::none();
+}
+
+py::object sy_save_net(const Call& c) {
+  const Module& mod = c.mod;
+  auto [net_arg, folder, name] = c.take<3>();
+  if (another_rank_writes(mod)) return py::none();
+  py::object net = mod.global("UON").attr("deep_copy_ond")(net_arg);
+  make_folder(mod, folder);
+  py::object save_point = save_point_of(folder);
+  py::object os = mod.global("os");
+  if (!truth(os.attr("path").attr("isdir")(save_point))) os.attr("mkdir")(save_point);
+  net = prepared_for_saving(mod, net);
+  py::object path = concat(add(save_point, name), "_ond.pt");
+  write_whole(mod, net, path);
+  return py::none();
+}
+
+py::object load_net(const Call& c) {
+  const Module& mod = c.mod;
+  auto [net, folder, name] = c.take<3>();
+  py::object save_point = save_point_of(folder);
+  py::object state_dict;
+  if (mod.flag("using_safe_tensors")) {
+    py::object model_path = concat(add(save_point, name), ".pt");
+    if (mod.flag("weight_tying_experimental")) {
+      return mod.global("UON").attr("load_model_with_weight_tying")(net, model_path);
+    }
+    py::object loaded = probe_weight_tying(mod, net, model_path);
+    if (loaded) return loaded;
+    state_dict = mod.global("load_file")(model_path);
+  } else {
+    state_dict = read_pickled_state_dict(mod, concat(add(save_point, name), ".pt"));
+  }
+  return mod.global("UON").attr("load_net_from_dict")(net, state_dict);
+}
+
+}  // namespace sylvane::utils_syl

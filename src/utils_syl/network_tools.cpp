@@ -1,0 +1,119 @@
+// Whole-network tools: the cleaned form of a network, its parameter count,
+// and a report of which modules hold parameters that require a gradient.
+#include <algorithm>
+#include <vector>
+
+#include "utils_syl.hpp"
+
+namespace sylvane::utils_syl {
+namespace {
+
+// Modules on the report walk's current path, innermost last. A member that
+// refers back to one of them would send the walk round in a circle.
+thread_local std::vector<py::handle> report_path;
+
+class OnReportPath {
+ public:
+  explicit OnReportPath(py::handle module) { report_path.push_back(module); }
+  ~OnReportPath() { report_path.pop_back(); }
+  OnReportPath(const OnReportPath&) = delete;
+  OnReportPath& operator=(const OnReportPath&) = delete;
+};
+
+bool on_report_path(py::handle module) {
+  return std::any_of(report_path.begin(), report_path.end(),
+                     [&](py::handle ancestor) { return ancestor.is(module); });
+}
+
+bool descends_into(py::handle net, py::handle sub) {
+  return not_equal(net, sub) && !on_report_path(sub);
+}
+
+py::object dotted(py::handle name_so_far, py::handle member) {
+  return add(add(name_so_far, py::str(".")), py::str(member));
+}
+
+}  // namespace
+
+py::object check_requires_grad(const Call& c) {
+  for (py::handle p : c[0].attr("parameters")()) {
+    if (truth(p.attr("requires_grad"))) return py::bool_(true);
+  }
+  return py::bool_(false);
+}
+
+py::object debug_print_grad_modules(const Call& c) {
+  const Module& mod = c.mod;
+  auto [net, depth, name_so_far] = c.take<3>();
+  RecursionGuard guard(" in debug_print_grad_modules");
+  OnReportPath on_path(net);
+
+  py::object has_grads = mod.call("check_requires_grad", net);
+  sylvane::print(add(py::str(name_so_far), percent(": has req grads: %d", has_grads)));
+  py::object all_members = net.attr("__dir__")();
+  py::object next_depth = add(depth, py::int_(1));
+
+  py::object nn = mod.global("nn");
+  py::tuple containers = py::make_tuple(nn.attr("Sequential"), nn.attr("ModuleList"));
+  if (is_instance(net, containers)) {
+    for (py::handle item : net.attr("named_children")()) {
+      py::object submodule_id = unpack(item, 2)[0];
+      py::object sub_name = dotted(name_so_far, submodule_id);
+      py::object child = net.attr("get_submodule")(submodule_id);
+      if (descends_into(net, child)) {
+        mod.call("debug_print_grad_modules", net.attr("get_submodule")(submodule_id), next_depth,
+                 sub_name);
+      }
+    }
+    return py::none();
+  }
+
+  py::object module_class = nn.attr("Module");
+  for (py::handle member : all_members) {
+    py::object sub_name = dotted(name_so_far, member);
+    // Properties may raise when read on a module in the wrong state; such a
+    // member is simply not part of the report.
+    try {
+      attr_or_none(net, member);
+    } catch (py::error_already_set&) {
+      continue;
+    }
+    py::object value = attr_or_none(net, member);
+    if (is_instance(value, module_class) && descends_into(net, value)) {
+      mod.call("debug_print_grad_modules", py::getattr(net, member), next_depth, sub_name);
+    }
+  }
+  return py::none();
+}
+
+py::object clean_net(const Call& c) {
+  const Module& mod = c.mod;
+  py::object net2 = mod.global("BON").attr("blockwise_network")(c[0]);
+  net2 = mod.global("UON").attr("deep_copy_ond")(net2);
+  net2 = mod.global("CL").attr("refresh_net")(net2);
+  return net2;
+}
+
+py::object sy_count_params(const Call& c) {
+  const Module& mod = c.mod;
+  py::object params;
+  if (mod.flag("count_training_params")) {
+    params = c[0].attr("named_parameters")();
+  } else {
+    py::object net = mod.global("UON").attr("deep_copy_ond")(c[0]);
+    py::object cleaned = mod.call("clean_net", net);
+    params = py::list(cleaned.attr("named_parameters")());
+  }
+  // Tied weights share their storage: keyed by the data's address they count once.
+  py::dict unique_params;
+  for (py::handle item : params) {
+    std::vector<py::object> pair = unpack(item, 2);
+    if (contains(pair[0], py::str("parent_module"))) continue;
+    unique_params[pair[1].attr("data_ptr")()] = pair[1];
+  }
+  py::object total = py::int_(0);
+  for (auto entry : unique_params) total = add(total, entry.second.attr("numel")());
+  return total;
+}
+
+}  // namespace sylvane::utils_syl

@@ -1,0 +1,290 @@
+"""Checkpoint save and load: paths, storage forms, the RANK gate, whole-file
+writes and the warning filter around the pickled read."""
+
+import os
+import re
+import warnings
+
+import pytest
+import torch
+from ondrel import utils_ondrel as UON
+from safetensors import safe_open
+
+from checkpoint_helpers import (
+    blocks,
+    dendrite_net,
+    module_types,
+    neuron_modules,
+    plain_net,
+    tied_net,
+)
+from helpers import run_python
+
+SHARED_MEMORY_MESSAGE = (
+    "Detected shared-memory tensors while saving _ond checkpoint; "
+    "falling back to weight-tying-aware save.\n"
+)
+FILTER_ENTRY = ("ignore", None, Warning, None, 0)
+
+FORMS = {
+    "pickled": (False, False),
+    "weight-tying": (True, True),
+    "safetensors": (True, False),
+}
+
+
+@pytest.fixture
+def utils():
+    from sylvane import utils_syl
+
+    return utils_syl
+
+
+def use_form(gon, form):
+    safe, tying = FORMS[form]
+    gon.oc.set_using_safe_tensors(safe)
+    gon.oc.set_weight_tying_experimental(tying)
+
+
+@pytest.fixture(params=list(FORMS))
+def form(request, host_defaults):
+    use_form(host_defaults, request.param)
+    return request.param
+
+
+@pytest.fixture(autouse=True)
+def no_rank(monkeypatch):
+    monkeypatch.delenv("RANK", raising=False)
+
+
+def spy(monkeypatch, owner, name):
+    """Records the arguments of every call to `owner.name` and passes them on."""
+    calls = []
+    real = getattr(owner, name)
+
+    def recording(*args, **kwargs):
+        calls.append(args)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, recording)
+    return calls
+
+
+def test_module_body_imports_lumora_before_blockwise_and_binds_in_order():
+    result = run_python(
+        """
+        import sys, types
+        sys.modules["sylvane.lumora"] = None
+        try:
+            import sylvane.utils_syl
+        except ImportError as error:
+            print(type(error).__name__)
+        del sys.modules["sylvane.lumora"]
+        import sylvane.utils_syl as U
+        names = list(sys.modules)
+        print(names.index("sylvane.lumora") < names.index("sylvane.blockwise_syl"))
+        print([n for n, v in vars(U).items() if isinstance(v, types.BuiltinFunctionType)
+               and v.__module__ == "sylvane.utils_syl"])
+        print({getattr(U, n).__doc__ for n in ("load_net", "sy_save_net", "clean_net")})
+        """
+    )
+    assert result.stdout.splitlines() == [
+        "ModuleNotFoundError",
+        "True",
+        "['check_requires_grad', 'debug_print_grad_modules', 'add_future_warning', "
+        "'remove_future_warning', 'load_net', 'clean_net', 'sy_save_net', 'sy_count_params']",
+        "{None}",
+    ]
+
+
+def test_round_trip_gives_the_same_outputs_and_leaves_the_caller_net_alone(utils, form, tmp_path):
+    net = dendrite_net(0)
+    before = {k: v.clone() for k, v in net.state_dict().items()}
+    types_before = module_types(net)
+    x = torch.randn(8, 4)
+    expected = net(x)
+
+    assert utils.sy_save_net(net, str(tmp_path), "net") is None
+    assert os.listdir(tmp_path) == ["net_ond.pt"]
+
+    assert net.tracker_string == '{"mode": "n"}'
+    assert module_types(net) == types_before
+    assert neuron_modules(net) and not blocks(net)
+    torch.testing.assert_close(net.state_dict(), before, rtol=0, atol=0)
+
+    fresh = dendrite_net(1)
+    assert not torch.allclose(fresh(x), expected)
+    loaded = utils.load_net(fresh, str(tmp_path), "net_ond")
+    assert len(blocks(loaded)) == 2
+    torch.testing.assert_close(loaded(x), expected)
+
+
+@pytest.mark.parametrize("rank, written", [(None, True), ("0", True), ("3", False)])
+def test_rank_gate(utils, tmp_path, monkeypatch, rank, written):
+    if rank is not None:
+        monkeypatch.setenv("RANK", rank)
+    folder = tmp_path / "runs" / "a"
+    assert utils.sy_save_net(plain_net(0), str(folder), "net") is None
+    assert (folder / "net_ond.pt").exists() == written
+    assert (tmp_path / "runs").exists() == written
+
+
+def test_rank_that_is_not_a_number_fails_before_anything_is_copied(utils, tmp_path, monkeypatch):
+    monkeypatch.setenv("RANK", "two")
+    copies = spy(monkeypatch, UON, "deep_copy_ond")
+    message = "invalid literal for int() with base 10: 'two'"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        utils.sy_save_net(plain_net(0), str(tmp_path / "runs"), "net")
+    assert copies == []
+    assert not (tmp_path / "runs").exists()
+
+
+def test_tied_parameters_fall_back_to_the_weight_tying_form(utils, tmp_path, capsys, monkeypatch):
+    net = tied_net(0)
+    x = torch.randn(5, 3)
+    utils.sy_save_net(net, str(tmp_path), "net")
+    assert capsys.readouterr().out == SHARED_MEMORY_MESSAGE
+    assert os.listdir(tmp_path) == ["net_ond.pt"]
+    with safe_open(str(tmp_path / "net_ond.pt"), framework="pt") as f:
+        assert "weight_tying" in f.metadata()
+
+    tying_loads = spy(monkeypatch, UON, "load_model_with_weight_tying")
+    loaded = utils.load_net(tied_net(1), str(tmp_path), "net_ond")
+    assert len(tying_loads) == 1
+    torch.testing.assert_close(loaded(x), net(x))
+
+
+def test_plain_safetensors_checkpoint_has_no_metadata_and_is_read_by_load_file(
+    utils, tmp_path, monkeypatch
+):
+    utils.sy_save_net(plain_net(0), str(tmp_path), "net")
+    with safe_open(str(tmp_path / "net_ond.pt"), framework="pt") as f:
+        assert f.metadata() is None
+    tying_loads = spy(monkeypatch, UON, "load_model_with_weight_tying")
+    plain_loads = spy(monkeypatch, utils, "load_file")
+    utils.load_net(plain_net(1), str(tmp_path), "net_ond")
+    assert tying_loads == []
+    assert plain_loads == [(str(tmp_path) + "/net_ond.pt",)]
+
+
+WRITERS = {
+    "pickled": (torch, "save"),
+    "weight-tying": (UON, "save_model_with_weight_tying"),
+    "safetensors": (None, "save_file"),
+}
+
+
+def test_failing_save_keeps_the_earlier_checkpoint_and_leaves_no_partial_file(
+    utils, form, tmp_path, monkeypatch
+):
+    folder = str(tmp_path)
+    utils.sy_save_net(plain_net(0), folder, "net")
+    earlier = (tmp_path / "net_ond.pt").read_bytes()
+
+    def writer_dies_half_way(obj, path, *args, **kwargs):
+        with open(path, "wb") as f:
+            f.write(b"half a checkpoint")
+        raise OSError("disk full")
+
+    owner, name = WRITERS[form]
+    monkeypatch.setattr(owner or utils, name, writer_dies_half_way)
+    with pytest.raises(OSError, match="disk full"):
+        utils.sy_save_net(plain_net(1), folder, "net")
+    with pytest.raises(OSError, match="disk full"):
+        utils.sy_save_net(plain_net(1), folder, "other")
+    assert os.listdir(tmp_path) == ["net_ond.pt"]
+    assert (tmp_path / "net_ond.pt").read_bytes() == earlier
+
+
+def test_save_never_overwrites_a_file_that_holds_its_temporary_name(utils, tmp_path, monkeypatch):
+    taken = tmp_path / ("net_ond.pt.tmp-" + "00" * 8)
+    taken.write_bytes(b"someone else's")
+    monkeypatch.setattr(os, "urandom", lambda n: bytes(n))
+    with pytest.raises(FileExistsError):
+        utils.sy_save_net(plain_net(0), str(tmp_path), "net")
+    assert os.listdir(tmp_path) == [taken.name]
+    assert taken.read_bytes() == b"someone else's"
+
+
+def test_load_reads_name_plus_pt_not_the_saved_suffix(utils, tmp_path):
+    utils.sy_save_net(plain_net(0), str(tmp_path), "net")
+    with pytest.raises(FileNotFoundError):
+        utils.load_net(plain_net(1), str(tmp_path), "net")
+
+
+def test_folder_ending_in_a_separator_gives_a_doubled_separator(utils, tmp_path, monkeypatch):
+    folder = str(tmp_path) + "/"
+    renames = spy(monkeypatch, os, "replace")
+    reads = spy(monkeypatch, utils, "load_file")
+    utils.sy_save_net(plain_net(0), folder, "net")
+    utils.load_net(plain_net(1), folder, "net_ond")
+    assert [target for _, target in renames] == [folder + "/net_ond.pt"]
+    assert reads == [(folder + "/net_ond.pt",)]
+
+
+def test_future_warning_filters_work_as_a_stack(utils):
+    before = list(warnings.filters)
+    utils.add_future_warning()
+    utils.add_future_warning()
+    assert warnings.filters[:2] == [FILTER_ENTRY, FILTER_ENTRY]
+    # Every category is silenced, though the test run turns warnings into errors.
+    warnings.warn("silenced", UserWarning)
+    warnings.warn("silenced", DeprecationWarning)
+    utils.remove_future_warning()
+    utils.remove_future_warning()
+    assert warnings.filters == before
+
+
+@pytest.mark.parametrize("failures", [1, 2], ids=["retry-succeeds", "both-fail"])
+def test_pickled_read_is_retried_once_without_weights_only(
+    utils, tmp_path, monkeypatch, host_defaults, failures
+):
+    use_form(host_defaults, "pickled")
+    net = plain_net(0)
+    utils.sy_save_net(net, str(tmp_path), "net")
+    filters_before = list(warnings.filters)
+    real_load = torch.load
+    calls = []
+
+    def flaky_load(*args, **kwargs):
+        calls.append(kwargs)
+        assert warnings.filters[0] == FILTER_ENTRY
+        if len(calls) <= failures:
+            raise TypeError("load() got an unexpected keyword argument 'weights_only'")
+        return real_load(*args, **kwargs)
+
+    monkeypatch.setattr(torch, "load", flaky_load)
+    # This torch reads whole modules without `weights_only` only when told so,
+    # and warns about it: the filter keeps that warning quiet.
+    monkeypatch.setenv("TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD", "1")
+    handed = spy(monkeypatch, UON, "load_net_from_dict")
+    if failures == 2:
+        with pytest.raises(TypeError, match="unexpected keyword argument 'weights_only'"):
+            utils.load_net(plain_net(1), str(tmp_path), "net_ond")
+    else:
+        loaded = utils.load_net(plain_net(1), str(tmp_path), "net_ond")
+        x = torch.randn(3, 4)
+        torch.testing.assert_close(loaded(x), net(x))
+        (_, state_dict), = handed
+        assert {t.device for t in state_dict.values()} == {torch.device("cpu")}
+
+    cpu = torch.device("cpu")
+    assert calls == [{"map_location": cpu, "weights_only": False}, {"map_location": cpu}]
+    assert warnings.filters == filters_before
+
+
+def test_demo_tail_shows_identical_outputs(utils, tmp_path, capsys):
+    import importlib.util
+
+    path = os.path.join(os.path.dirname(__file__), "..", "examples", "checkpoint_demo_tail.py")
+    spec = importlib.util.spec_from_file_location("checkpoint_demo_tail", path)
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+
+    net = dendrite_net(0)
+    x = torch.randn(6, 4)
+    loaded = demo.show_checkpoint_round_trip(net, x, folder=str(tmp_path))
+    torch.testing.assert_close(loaded(x), net(x))
+    out = capsys.readouterr().out
+    assert f"parameters counted by sy_count_params: {utils.sy_count_params(net)}\n" in out
+    assert "outputs identical" in out
