@@ -280,6 +280,23 @@ def test_weight_tying_round_trip(tmp_path):
     assert loaded.decode.weight is loaded.encode.weight and loaded.shift is loaded.scale
 
 
+def test_a_failed_weight_tying_save_keeps_the_earlier_file(tmp_path, monkeypatch):
+    path = tmp_path / "tied.safetensors"
+    UON.save_model_with_weight_tying(_Tied(), str(path))
+    earlier = path.read_bytes()
+
+    def failing_save(tensors, filename, metadata=None):
+        with open(filename, "wb") as f:
+            f.write(b"partial")
+        raise OSError("disk full")
+
+    monkeypatch.setattr(UON, "save_file", failing_save)
+    with pytest.raises(OSError, match="disk full"):
+        UON.save_model_with_weight_tying(_Tied(), str(path))
+    assert path.read_bytes() == earlier
+    assert [p.name for p in tmp_path.iterdir()] == ["tied.safetensors"]
+
+
 def test_load_net_from_dict_returns_the_loaded_network():
     source, target = nn.Linear(2, 2), nn.Linear(2, 2)
     assert UON.load_net_from_dict(target, source.state_dict()) is target

@@ -2,6 +2,8 @@
 
 import copy
 import json
+import os
+import tempfile
 
 import torch
 from safetensors import safe_open
@@ -63,7 +65,15 @@ def save_model_with_weight_tying(net, path):
         else:
             first_name[view] = name
             written[name] = tensor.detach().clone()
-    save_file(written, path, metadata={WEIGHT_TYING_KEY: json.dumps(tied)})
+    # Whole or not at all: a failed save leaves an earlier file of that name.
+    fd, temporary = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(path)), suffix=".tmp")
+    os.close(fd)
+    try:
+        save_file(written, temporary, metadata={WEIGHT_TYING_KEY: json.dumps(tied)})
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
 
 
 def load_model_with_weight_tying(net, path):
