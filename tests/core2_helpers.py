@@ -3,8 +3,10 @@ functions: value trackers from the host stand-in, and small stand-ins of the
 host's neuron and dendrite modules with just the attributes those functions
 read."""
 
+import sys
 from types import SimpleNamespace
 
+import pytest
 import torch
 
 from ondrel.modules_ondrel import ValueTracker
@@ -90,3 +92,42 @@ class CandidateDendrites(torch.nn.Module):
             make_tracker((1, neurons), dtype=torch.float32, name=f"{name}.{j}")
             for j in range(candidates)
         ]
+
+
+# Values of the wrong kind for any parameter.
+WRONG = [None, 1, "text", object(), [], {}, (), float("nan"), torch.zeros(0), torch.zeros(2, 7)]
+
+
+def assert_argument_counts(fn, required, optional=0):
+    """A wrong number of arguments raises TypeError before any work."""
+    if required:
+        with pytest.raises(TypeError, match="missing"):
+            fn()
+    args = [None] * (required + optional)
+    with pytest.raises(TypeError, match="positional argument"):
+        fn(*args, None)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
+        fn(*args, bogus=1)
+
+
+def assert_no_reference_leak(fn, args):
+    """A call keeps no reference to its arguments once its result is gone."""
+    fn(*args)
+    before = [sys.getrefcount(arg) for arg in args]
+    for _ in range(3):
+        fn(*args)
+    assert [sys.getrefcount(arg) for arg in args] == before
+
+
+def assert_wrong_values_end_in_exceptions(fn, build_args):
+    """Each parameter in turn replaced by each wrong value: the call returns
+    or raises a Python exception (the failure exit included), nothing worse."""
+    size = len(build_args())
+    for position in range(size):
+        for wrong in WRONG:
+            args = list(build_args())
+            args[position] = wrong
+            try:
+                fn(*args)
+            except (Exception, SystemExit):
+                pass

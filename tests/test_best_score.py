@@ -6,7 +6,12 @@ import re
 import pytest
 import torch
 
-from core2_helpers import make_tracker
+from core2_helpers import (
+    assert_argument_counts,
+    assert_no_reference_leak,
+    assert_wrong_values_end_in_exceptions,
+    make_tracker,
+)
 from sylvane import modules_syl as M
 
 
@@ -183,3 +188,19 @@ def test_check_looks_its_helpers_up_at_call_time(host_defaults, monkeypatch):
 def test_bad_input_raises(host_defaults, name, args):
     with pytest.raises(Exception):
         getattr(M, name)(*args)
+
+
+BEST_SCORE_CALLS = {
+    "new_best": lambda: (make_tracker(),),
+    "dendrite_score_beats_current_best": lambda: (scores(0.5, 0.1), scores(0.2, 0.3)),
+    "check_new_best_score": lambda: (make_tracker(),),
+}
+
+
+@pytest.mark.parametrize("name", list(BEST_SCORE_CALLS))
+def test_argument_counts_and_wrong_values(host_defaults, capsys, name):
+    build_args = BEST_SCORE_CALLS[name]
+    fn = getattr(M, name)
+    assert_argument_counts(fn, len(build_args()))
+    assert_no_reference_leak(fn, build_args())
+    assert_wrong_values_end_in_exceptions(fn, build_args)

@@ -8,7 +8,14 @@ import pytest
 import torch
 from torch.testing import assert_close
 
-from core2_helpers import dendrite_module, make_tracker, queue_pair
+from core2_helpers import (
+    assert_argument_counts,
+    assert_no_reference_leak,
+    assert_wrong_values_end_in_exceptions,
+    dendrite_module,
+    make_tracker,
+    queue_pair,
+)
 from sylvane import modules_syl as M
 
 
@@ -199,3 +206,41 @@ def test_get_cc_loss_reports_an_empty_output_queue(host_defaults, capsys):
 def test_bad_input_raises(host_defaults, name, args):
     with pytest.raises(Exception):
         getattr(M, name)(*args)
+
+
+def leaf_queued_tracker():
+    # The queued output is a leaf, so its pair can be backpropagated again.
+    values = make_tracker()
+    queue_pair(values, torch.rand(8, 3, requires_grad=True), torch.randn(8, 3))
+    return values
+
+
+LOSS_CALLS = {
+    "covariance_loss": lambda: (torch.ones(3), torch.ones(8, 3), torch.zeros(3), torch.ones(8, 3)),
+    "get_cc_loss": lambda: (queued_tracker()[0],),
+    "calculate_and_backwards_dendrite_loss": lambda: (leaf_queued_tracker(),),
+    "apply_sy_grads": lambda: (dendrite_module(queued_tracker()[0]),),
+}
+
+
+@pytest.mark.parametrize("name", list(LOSS_CALLS))
+def test_argument_counts_and_wrong_values(host_defaults, capsys, name):
+    build_args = LOSS_CALLS[name]
+    fn = getattr(M, name)
+    assert_argument_counts(fn, len(build_args()))
+    assert_no_reference_leak(fn, build_args())
+    assert_wrong_values_end_in_exceptions(fn, build_args)
+
+
+def test_the_loss_step_looks_its_helpers_up_at_call_time(host_defaults, monkeypatch):
+    calls = []
+    real_loss, real_update = M.covariance_loss, M.update_running_averages
+    monkeypatch.setattr(
+        M, "covariance_loss", lambda *args: calls.append("loss") or real_loss(*args)
+    )
+    monkeypatch.setattr(
+        M, "update_running_averages", lambda *args: calls.append("update") or real_update(*args)
+    )
+    values, _ = queued_tracker(pairs=2)
+    M.apply_sy_grads(dendrite_module(values))
+    assert calls == ["loss", "update", "loss", "update"]

@@ -8,7 +8,14 @@ import pytest
 import torch
 from torch.testing import assert_close
 
-from core2_helpers import NeuronModule, dendrite_module, make_tracker
+from core2_helpers import (
+    NeuronModule,
+    assert_argument_counts,
+    assert_no_reference_leak,
+    assert_wrong_values_end_in_exceptions,
+    dendrite_module,
+    make_tracker,
+)
 from ondrel import modules_ondrel as MON
 from sylvane import modules_syl as M
 
@@ -299,3 +306,30 @@ def test_bad_input_raises(host_defaults, name, args):
         args = args()
     with pytest.raises(Exception):
         getattr(M, name)(*args)
+
+
+MODE_CALLS = {
+    "create_extra_tensors": lambda: (SimpleNamespace(),),
+    "init_candidates": lambda: (candidate_weights(True, 50, rows=2)[0], 1),
+    "load_tagger_values": lambda: (NeuronModule(),),
+    "reinitialize_for_sy": lambda: (filled_tracker(),),
+    "set_module_p_sy": lambda: (NeuronModule(live=True),),
+    "custom_set_module_p_sy": lambda: (NeuronModule(),),
+    "set_module_n_sy": lambda: (NeuronModule(),),
+    "custom_set_module_n_sy": lambda: (NeuronModule(),),
+    "set_sy_mode": lambda: (dendrite_module(make_tracker()), "n"),
+    "apply_live_candidate_to_output": lambda: (
+        live_neuron(),
+        torch.ones(2, 3),
+        {0: torch.ones(2, 3)},
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(MODE_CALLS))
+def test_argument_counts_and_wrong_values(host_defaults, capsys, name):
+    build_args = MODE_CALLS[name]
+    fn = getattr(M, name)
+    assert_argument_counts(fn, len(build_args()))
+    assert_no_reference_leak(fn, build_args())
+    assert_wrong_values_end_in_exceptions(fn, build_args)

@@ -7,7 +7,13 @@ import pytest
 import torch
 from torch.testing import assert_close
 
-from core2_helpers import make_tracker, reduction_shapes
+from core2_helpers import (
+    assert_argument_counts,
+    assert_no_reference_leak,
+    assert_wrong_values_end_in_exceptions,
+    make_tracker,
+    reduction_shapes,
+)
 from sylvane import modules_syl as M
 
 # (shape, node_index, kept dimensions)
@@ -355,3 +361,46 @@ def test_update_running_averages_looks_the_phase_functions_up_at_call_time(
         values.initialized.fill_(count)
         M.update_running_averages(err, err, err, values, [0], 8, torch.zeros(3))
     assert calls == ["initial", "moving"]
+
+
+def tracker_with_pearson():
+    values = make_tracker()
+    values.current_batch_pearson = torch.zeros(3, dtype=torch.float64)
+    return values
+
+
+def float64(*shape):
+    return torch.rand(shape, dtype=torch.float64)
+
+
+STATISTICS_CALLS = {
+    "get_current_covariance": (
+        4,
+        lambda: (float64(8, 3), float64(8, 3), [0], [1, -1], make_tracker()),
+    ),
+    "update_running_averages": (
+        7,
+        lambda: (float64(8, 3), float64(8, 3), None, tracker_with_pearson(), [0], 8, float64(3)),
+    ),
+    "print_correlation_values": (
+        5,
+        lambda: (make_tracker(), float64(2), float64(2), float64(2), float64(2)),
+    ),
+    "update_saved_values_averages_initial": (
+        6,
+        lambda: (tracker_with_pearson(), float64(8, 3), float64(3), None, None, [0]),
+    ),
+    "update_saved_values_averages": (
+        6,
+        lambda: (tracker_with_pearson(), float64(8, 3), float64(3), None, None, [0]),
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(STATISTICS_CALLS))
+def test_argument_counts_and_wrong_values(host_defaults, capsys, name):
+    required, build_args = STATISTICS_CALLS[name]
+    fn = getattr(M, name)
+    assert_argument_counts(fn, required, len(build_args()) - required)
+    assert_no_reference_leak(fn, build_args())
+    assert_wrong_values_end_in_exceptions(fn, build_args)

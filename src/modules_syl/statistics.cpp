@@ -6,9 +6,9 @@ namespace sylvane::modules_syl {
 
 namespace {
 
-// Decay of the moving phase; the new-value weight is taken from it in double
-// precision (0.010000000000000009), so double-precision statistics follow the
-// same arithmetic as the host's own code.
+// Decay of the moving phase. The new-value weight is 1 - kFactor worked out in
+// double precision (0.010000000000000009, not 0.01): statistics kept in double
+// precision see the difference, single-precision ones do not.
 constexpr double kFactor = 0.99;
 // Weights of the neuron-error average.
 constexpr double kErrorDecay = 0.99;
