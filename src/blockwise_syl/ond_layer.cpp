@@ -56,18 +56,6 @@ py::object ond_layer_init(const Call& c) {
 
 namespace {
 
-// `f(*args, **kwargs)` for whatever `pre` handed back, with the interpreter's
-// own rule that the keyword part must be a mapping.
-py::object call_with(py::handle f, py::handle args, py::handle kwargs) {
-  if (!has_attr(kwargs, "keys")) {
-    throw py::type_error("argument after ** must be a mapping, not " +
-                         py::str(py::type::of(kwargs).attr("__name__")).cast<std::string>());
-  }
-  py::tuple positional(py::reinterpret_borrow<py::object>(args));
-  py::dict keywords(py::reinterpret_borrow<py::object>(kwargs));
-  return f(*positional, **keywords);
-}
-
 // The skip weight from layer `in_index` into layer `out_index`, one value per
 // neuron along the neuron dimension. Entry i of the gathered list held the
 // weights into layer i and row 0 is gone, so layer `out_index` reads row
@@ -109,10 +97,10 @@ py::object ond_layer_forward(const Call& c) {
   for (std::size_t layer = 0; layer < count; ++layer) {
     py::object processor = processors[py::int_(layer)];
     if (processor.is_none()) {
-      odn_outs[layer] = call_with(layers[layer], c.args, c.kwargs);
+      odn_outs[layer] = call_star(layers[layer], c.args, c.kwargs);
     } else {
       std::vector<py::object> pre = unpack(processor.attr("pre")(*c.args, **c.kwargs), 2);
-      odn_outs[layer] = call_with(layers[layer], pre[0], pre[1]);
+      odn_outs[layer] = call_star(layers[layer], pre[0], pre[1]);
     }
   }
 

@@ -8,16 +8,6 @@ namespace sylvane {
 
 namespace {
 
-py::object steal_or_throw(PyObject* obj) {
-  if (obj == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(obj);
-}
-
-int int_or_throw(int result) {
-  if (result < 0) throw py::error_already_set();
-  return result;
-}
-
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   throw py::error_already_set();
@@ -109,6 +99,16 @@ py::object true_divide(py::handle a, py::handle b) {
 py::object negative(py::handle a) { return steal_or_throw(PyNumber_Negative(a.ptr())); }
 py::object in_place_add(py::handle a, py::handle b) {
   return steal_or_throw(PyNumber_InPlaceAdd(a.ptr(), b.ptr()));
+}
+
+py::object call_star(py::handle f, py::handle args, py::handle kwargs) {
+  if (!has_attr(kwargs, "keys")) {
+    raise(PyExc_TypeError, std::string("argument after ** must be a mapping, not ") +
+                               Py_TYPE(kwargs.ptr())->tp_name);
+  }
+  py::tuple positional(py::reinterpret_borrow<py::object>(args));
+  py::dict keywords(py::reinterpret_borrow<py::object>(kwargs));
+  return steal_or_throw(PyObject_Call(f.ptr(), positional.ptr(), keywords.ptr()));
 }
 
 }  // namespace sylvane

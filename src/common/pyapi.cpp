@@ -4,8 +4,6 @@
 
 namespace sylvane {
 
-namespace {
-
 py::object steal_or_throw(PyObject* obj) {
   if (obj == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(obj);
@@ -15,6 +13,8 @@ int int_or_throw(int result) {
   if (result < 0) throw py::error_already_set();
   return result;
 }
+
+namespace {
 
 // getattr(obj, name) that tells a missing attribute apart from a failing one:
 // 1 found (value set), 0 missing, exception otherwise.

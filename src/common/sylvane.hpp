@@ -22,6 +22,11 @@ namespace sylvane {
 // ---------------------------------------------------------------------------
 // Small typed wrappers over the C API (implemented in pyapi.cpp).
 
+// A new reference from a C-API call that returns NULL on error, or the error.
+py::object steal_or_throw(PyObject* obj);
+// The result of a C-API call that returns -1 on error, or the error.
+int int_or_throw(int result);
+
 // Truth value of an object, as Python's `if obj:` sees it.
 bool truth(py::handle obj);
 // `a == b` and `a != b` with Python's rich comparison, reduced to a bool.
@@ -59,6 +64,9 @@ void del_item(py::handle obj, py::handle key);
 void del_attr(py::handle obj, const char* name);
 // getattr(obj, name, None) for a name that is itself a Python object.
 py::object attr_or_none(py::handle obj, py::handle name);
+// `f(*args, **kwargs)`: a tuple made from `args` and a new dict from the
+// mapping `kwargs`, so the callee never shares the caller's containers.
+py::object call_star(py::handle f, py::handle args, py::handle kwargs);
 // issubclass(cls, base), callable(obj), len(obj)
 bool is_subclass(py::handle cls, py::handle base);
 bool is_callable(py::handle obj);

@@ -12,17 +12,6 @@ namespace sylvane::modules_syl {
 
 namespace {
 
-py::object call_with(py::handle fn, py::handle args, py::handle kwargs) {
-  PyObject* result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-// A dict of its own for every call, as `**kwargs` would make.
-py::dict new_dict(py::handle mapping) {
-  return py::reinterpret_steal<py::dict>(builtin("dict")(mapping).release());
-}
-
 bool is_p_mode(py::handle mode) { return equal(mode, py::str("p")); }
 
 // What a failing candidate processor prints after its traceback; %s is the
@@ -207,7 +196,7 @@ py::object forward_candidates(const Call& c) {
       guarded_processor(c, kPreDFailure, dendrite_module, [&]() {
         py::object processor = dendrite_module.attr("candidate_processors")[i];
         std::vector<py::object> inputs =
-            unpack(call_with(processor.attr("pre_d"), py::tuple(args2), new_dict(kwargs2)), 2);
+            unpack(call_star(processor.attr("pre_d"), args2, kwargs2), 2);
         args2 = inputs[0];
         kwargs2 = inputs[1];
       });
@@ -215,7 +204,7 @@ py::object forward_candidates(const Call& c) {
 
     py::object candidate = dendrite_module.attr("candidate_module")[i];
     py::object candidate_out_values =
-        call_with(candidate.attr("to")(device), py::tuple(args2), new_dict(kwargs2));
+        call_star(candidate.attr("to")(device), args2, kwargs2);
 
     if (has_processors) {
       guarded_processor(c, kPostDFailure, dendrite_module, [&]() {
