@@ -150,13 +150,10 @@ def candidate_scores(neuron):
 
 
 def chosen_candidate(neuron):
-    """The candidate to install: the best scoring one, as cascade-correlation
-    picks it, except while learning live, where candidate 0's output already
-    feeds the neurons through the live weight."""
-    if neuron.module_config.get_learn_dendrites_live():
-        return 0
-    scores = candidate_scores(neuron)
-    return max(range(len(scores)), key=lambda j: scores[j])
+    """The candidate to install: candidate 0. The plug-in's own statistics,
+    best scores and live weight all follow candidate 0; the others train
+    beside it and show in the scores."""
+    return 0
 
 
 def install_candidate(neuron, j):
