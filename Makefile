@@ -40,8 +40,10 @@ demo: install
 bench: install
 	for b in bench/bench_*.py; do PYTHONPATH=host $(PY) $$b || exit 1; done
 
-format:
-	clang-format -i src/*/*.cpp src/*/*.hpp
+# clang-format from PyPI, so every machine formats alike.
+format: | $(PY)
+	$(PIP) install -q clang-format
+	$(VENV)/bin/clang-format -i src/*/*.cpp src/*/*.hpp
 
 clean:
 	rm -rf build $(VENV)

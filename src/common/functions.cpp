@@ -36,8 +36,8 @@ std::string too_many_positional(const Function& fn, Py_ssize_t given) {
     out += "from " + std::to_string(p.required) + " to " + std::to_string(p.names.size()) +
            " positional arguments";
   } else {
-    out += std::to_string(p.names.size()) + " positional argument" +
-           (p.names.size() == 1 ? "" : "s");
+    out +=
+        std::to_string(p.names.size()) + " positional argument" + (p.names.size() == 1 ? "" : "s");
   }
   out += " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
   return out;
@@ -54,8 +54,8 @@ Py_ssize_t parameter_index(const Params& params, PyObject* key) {
 
 }  // namespace
 
-Call bind_arguments(const Function& fn, PyObject* module, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames) {
+Call bind_arguments(const Function& fn, PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) {
   const Params& p = fn.params;
   const auto nparams = static_cast<Py_ssize_t>(p.names.size());
   std::vector<py::object> values(p.names.size());

@@ -97,8 +97,8 @@ PyObject* init_module(ModuleEntry& entry, const char* short_name, const char* fu
     entry.slots[0] = PyModuleDef_Slot{Py_mod_create, reinterpret_cast<void*>(&create_slot)};
     entry.slots[1] = PyModuleDef_Slot{Py_mod_exec, reinterpret_cast<void*>(&exec_slot)};
     entry.slots[2] = PyModuleDef_Slot{0, nullptr};
-    entry.def = PyModuleDef{PyModuleDef_HEAD_INIT, full_name, nullptr, 0, nullptr,
-                            entry.slots, nullptr, nullptr, nullptr};
+    entry.def = PyModuleDef{PyModuleDef_HEAD_INIT, full_name, nullptr, 0,      nullptr,
+                            entry.slots,           nullptr,   nullptr, nullptr};
   }
   return PyModuleDef_Init(&entry.def);
 }

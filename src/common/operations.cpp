@@ -86,7 +86,9 @@ std::size_t length(py::handle obj) {
   return static_cast<std::size_t>(n);
 }
 
-py::object add(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object add(py::handle a, py::handle b) {
+  return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
+}
 py::object subtract(py::handle a, py::handle b) {
   return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr()));
 }

@@ -98,8 +98,7 @@ NoGrad::~NoGrad() {
   // Runs while an exception may be unwinding; keep it and the Python error
   // indicator untouched.
   py::error_scope keep;
-  PyObject* result =
-      PyObject_CallMethod(ctx_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+  PyObject* result = PyObject_CallMethod(ctx_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
   if (result == nullptr) {
     PyErr_WriteUnraisable(ctx_.ptr());
   } else {

@@ -105,8 +105,8 @@ class NoGrad {
 
 // A broken internal invariant: SystemError naming the place.
 [[noreturn]] void internal_error(const char* file, int line, const char* what);
-#define SYLVANE_CHECK(cond)                                           \
-  do {                                                                \
+#define SYLVANE_CHECK(cond)                                            \
+  do {                                                                 \
     if (!(cond)) ::sylvane::internal_error(__FILE__, __LINE__, #cond); \
   } while (0)
 
@@ -169,7 +169,10 @@ struct Params {
 class Call {
  public:
   Call(py::handle module, std::vector<py::object> values, py::tuple varargs, py::dict varkw)
-      : mod(module), values_(std::move(values)), args(std::move(varargs)), kwargs(std::move(varkw)) {}
+      : mod(module),
+        values_(std::move(values)),
+        args(std::move(varargs)),
+        kwargs(std::move(varkw)) {}
 
   Module mod;
 
@@ -188,8 +191,8 @@ class Call {
   std::vector<py::object> values_;
 
  public:
-  py::tuple args;    // extra positional arguments (*args)
-  py::dict kwargs;   // extra keyword arguments (**kwargs)
+  py::tuple args;   // extra positional arguments (*args)
+  py::dict kwargs;  // extra keyword arguments (**kwargs)
 };
 
 using Body = py::object (*)(const Call&);
@@ -203,8 +206,8 @@ struct Function {
 
 // Binds the call's arguments to `fn`'s parameters, raising TypeError in the
 // interpreter's own wording when they do not fit.
-Call bind_arguments(const Function& fn, PyObject* module, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames);
+Call bind_arguments(const Function& fn, PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames);
 
 // Runs `fn` for one Python call and turns every C++ exception into a Python one.
 PyObject* invoke(const Function& fn, PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -213,8 +216,7 @@ PyObject* invoke(const Function& fn, PyObject* module, PyObject* const* args, Py
 using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 template <std::size_t N, const Function (&Table)[N], std::size_t I>
-PyObject* entry_point(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
+PyObject* entry_point(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return invoke(Table[I], self, args, nargs, kwnames);
 }
 
@@ -280,8 +282,8 @@ PyObject* init_module(ModuleEntry& entry, const char* short_name, const char* fu
 }  // namespace sylvane
 
 // Defines `PyInit_<NAME>`, the module's only export.
-#define SYLVANE_MODULE(NAME, BODY)                                                        \
-  static ::sylvane::ModuleEntry sylvane_module_entry_##NAME;                             \
-  PyMODINIT_FUNC PyInit_##NAME() {                                                       \
+#define SYLVANE_MODULE(NAME, BODY)                                                             \
+  static ::sylvane::ModuleEntry sylvane_module_entry_##NAME;                                   \
+  PyMODINIT_FUNC PyInit_##NAME() {                                                             \
     return ::sylvane::init_module(sylvane_module_entry_##NAME, #NAME, "sylvane." #NAME, BODY); \
   }

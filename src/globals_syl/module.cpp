@@ -6,20 +6,32 @@ namespace sylvane {
 namespace {
 
 const char* const kBoolSettings[] = {
-    "debugging_memory_leak",   "debugging_backwards_nan",
-    "count_training_params",   "no_backward_workaround",
-    "correlations_by_mean",    "normalized_covariance",
-    "grad_sum_first",          "default_random_ond_to_candidates",
-    "cap_at_n",                "graphing_current_scores",
-    "learn_dendrites_live",    "no_extra_n_modes",
-    "running_average_sy",      "candidate_graph_mode",
-    "dendrite_graph_mode",     "dendrite_learn_mode",
-    "dendrite_update_mode",    "dpp_verbose",
+    "debugging_memory_leak",
+    "debugging_backwards_nan",
+    "count_training_params",
+    "no_backward_workaround",
+    "correlations_by_mean",
+    "normalized_covariance",
+    "grad_sum_first",
+    "default_random_ond_to_candidates",
+    "cap_at_n",
+    "graphing_current_scores",
+    "learn_dendrites_live",
+    "no_extra_n_modes",
+    "running_average_sy",
+    "candidate_graph_mode",
+    "dendrite_graph_mode",
+    "dendrite_learn_mode",
+    "dendrite_update_mode",
+    "dpp_verbose",
     "fixed_input_sizes",
 };
 
 const char* const kIntSettings[] = {
-    "variable_p", "doing_mean_best", "p_epochs_to_switch", "doing_thing",
+    "variable_p",
+    "doing_mean_best",
+    "p_epochs_to_switch",
+    "doing_thing",
     "initial_correlation_batches",
 };
 

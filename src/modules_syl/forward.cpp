@@ -203,8 +203,7 @@ py::object forward_candidates(const Call& c) {
     }
 
     py::object candidate = dendrite_module.attr("candidate_module")[i];
-    py::object candidate_out_values =
-        call_star(candidate.attr("to")(device), args2, kwargs2);
+    py::object candidate_out_values = call_star(candidate.attr("to")(device), args2, kwargs2);
 
     if (has_processors) {
       guarded_processor(c, kPostDFailure, dendrite_module, [&]() {

@@ -11,9 +11,13 @@ namespace sylvane::modules_syl {
 namespace {
 
 const Function kFunctions[] = {
-    {"update_dendrite_tensor_values", {{"DENDRITE_TENSOR_VALUES"}, 1}, nullptr,
+    {"update_dendrite_tensor_values",
+     {{"DENDRITE_TENSOR_VALUES"}, 1},
+     nullptr,
      update_dendrite_tensor_values},
-    {"update_dendrite_single_values", {{"DENDRITE_SINGLE_VALUES"}, 1}, nullptr,
+    {"update_dendrite_single_values",
+     {{"DENDRITE_SINGLE_VALUES"}, 1},
+     nullptr,
      update_dendrite_single_values},
     {"register_dendrite_variant_values",
      {{"tensor_values", "single_values", "reinit_skip_values"}, 0},
@@ -32,9 +36,13 @@ const Function kFunctions[] = {
         Names that should NOT be zeroed by reinitialize_for_sy (added to NON_LIVE_SKIP_VALUES).
     )",
      register_dendrite_variant_values},
-    {"update_value_tracker_arrays", {{"VALUE_TRACKER_ARRAYS"}, 1}, nullptr,
+    {"update_value_tracker_arrays",
+     {{"VALUE_TRACKER_ARRAYS"}, 1},
+     nullptr,
      update_value_tracker_arrays},
-    {"get_tuples_and_mult", {{"val", "values"}, 2}, R"(
+    {"get_tuples_and_mult",
+     {{"val", "values"}, 2},
+     R"(
     This function uses this_node_index to create returned values
         math_tuple - tuple of dimensions to do math over
         view_tuple - tuple of dimensions to view with -1 at this_node_index
@@ -50,18 +58,23 @@ const Function kFunctions[] = {
     )",
      get_tuples_and_mult},
     {"filter_backward_sy", {{"val", "values"}, 2}, nullptr, filter_backward_sy},
-    {"custom_set_module_n_sy", {{"neuron_module"}, 1}, R"(
+    {"custom_set_module_n_sy",
+     {{"neuron_module"}, 1},
+     R"(
     Function can be overwritten by someone writing a custom module
     Is called after the internal Sylvan set module n
     )",
      custom_set_module_n_sy},
     {"set_module_n_sy", {{"neuron_module"}, 1}, nullptr, set_module_n_sy},
-    {"custom_set_module_p_sy", {{"neuron_module"}, 1}, R"(
+    {"custom_set_module_p_sy",
+     {{"neuron_module"}, 1},
+     R"(
     Function can be overwritten by someone writing a custom module
     Is called after the internal Sylvan set module p
     )",
      custom_set_module_p_sy},
-    {"set_module_p_sy", {{"neuron_module"}, 1},
+    {"set_module_p_sy",
+     {{"neuron_module"}, 1},
      "Set the module to p mode - this means the dendrites learn and the main module does not",
      set_module_p_sy},
     {"apply_live_candidate_to_output",
@@ -70,97 +83,136 @@ const Function kFunctions[] = {
      "    via the live learned weight current_candidate_to_top.",
      apply_live_candidate_to_output},
     {"load_tagger_values", {{"neuron_module"}, 1}, nullptr, load_tagger_values},
-    {"set_parameters", {{"module", "parameter_type"}, 2}, R"(
+    {"set_parameters",
+     {{"module", "parameter_type"}, 2},
+     R"(
     Initialize parameters SY by setting parameter_type for all parameters
     )",
      set_parameters},
-    {"set_main_parameters", {{"module"}, 1}, R"(
+    {"set_main_parameters",
+     {{"module"}, 1},
+     R"(
     Initialize parameters SY by setting parameter_type for only top-level parameters
     )",
      set_main_parameters},
-    {"set_neuron_parameters", {{"module"}, 1}, R"(
+    {"set_neuron_parameters",
+     {{"module"}, 1},
+     R"(
     Neuron parameters train during n mode
     )",
      set_neuron_parameters},
-    {"set_dendrite_parameters", {{"module"}, 1}, R"(
+    {"set_dendrite_parameters",
+     {{"module"}, 1},
+     R"(
     dendrite parameters train during n mode if learn_dendrites_live is true
     )",
      set_dendrite_parameters},
-    {"set_candidate_parameters", {{"module"}, 1}, R"(
+    {"set_candidate_parameters",
+     {{"module"}, 1},
+     R"(
     candidate parameters train during p mode
     )",
      set_candidate_parameters},
-    {"set_ignored_parameters", {{"module"}, 1}, R"(
+    {"set_ignored_parameters",
+     {{"module"}, 1},
+     R"(
     ignored parameters never train
     )",
      set_ignored_parameters},
-    {"covariance_loss", {{"current_cov", "error", "average_error", "output"}, 4}, nullptr,
+    {"covariance_loss",
+     {{"current_cov", "error", "average_error", "output"}, 4},
+     nullptr,
      covariance_loss},
     {"update_running_averages",
      {{"new_neuron_error", "dendrite_outs", "loss", "values", "math_tuple", "full_mult",
        "covariance"},
       7},
-     nullptr, update_running_averages},
+     nullptr,
+     update_running_averages},
     {"print_correlation_values",
-     {{"values", "dendrite_outs", "covariance", "loss", "new_neuron_error"}, 5}, nullptr,
+     {{"values", "dendrite_outs", "covariance", "loss", "new_neuron_error"}, 5},
+     nullptr,
      print_correlation_values},
     {"update_saved_values_averages_initial",
      {{"saved_values", "dendrite_outs", "covariance", "loss", "last_parent_d", "math_tuple"}, 6},
-     nullptr, update_saved_values_averages_initial},
+     nullptr,
+     update_saved_values_averages_initial},
     {"update_saved_values_averages",
      {{"saved_values", "dendrite_outs", "covariance", "loss", "last_parent_d", "math_tuple"}, 6},
-     nullptr, update_saved_values_averages},
+     nullptr,
+     update_saved_values_averages},
     {"check_new_best_score", {{"saved_values"}, 1}, nullptr, check_new_best_score},
     {"get_current_covariance",
-     {{"dendrite_outs", "new_neuron_error", "math_tuple", "view_tuple", "values"}, 4}, nullptr,
+     {{"dendrite_outs", "new_neuron_error", "math_tuple", "view_tuple", "values"}, 4},
+     nullptr,
      get_current_covariance},
-    {"calculate_and_backwards_dendrite_loss", {{"values"}, 1}, nullptr,
+    {"calculate_and_backwards_dendrite_loss",
+     {{"values"}, 1},
+     nullptr,
      calculate_and_backwards_dendrite_loss},
     {"apply_sy_grads", {{"self"}, 1}, nullptr, apply_sy_grads},
     {"get_cc_loss", {{"dendrite_values"}, 1}, nullptr, get_cc_loss},
     {"apply_sy_zero", {{"self"}, 1}, nullptr, apply_sy_zero},
-    {"create_extra_tensors", {{"dendrite_module"}, 1}, R"(
+    {"create_extra_tensors",
+     {{"dendrite_module"}, 1},
+     R"(
     for DendriteModules this creates the extra tensors needed for Cascor
     )",
      create_extra_tensors},
     {"init_candidates", {{"dendrite_module", "j"}, 2}, nullptr, init_candidates},
     {"set_sy_mode", {{"dendrite_module", "mode"}, 2}, nullptr, set_sy_mode},
-    {"killer_recursive", {{"in_vals", "killing"}, 2}, R"(
+    {"killer_recursive",
+     {{"in_vals", "killing"}, 2},
+     R"(
     If killing is true go through in_vals and kill all of the tensor gradients
     If killing is false, this function is still required to return the correct device
     )",
      killer_recursive},
-    {"preprocess_sy", {{}, 0, true, true}, R"(
+    {"preprocess_sy",
+     {{}, 0, true, true},
+     R"(
     Applies killer to args and kwargs
     )",
      preprocess_sy},
     {"add_dendrite_inputs",
-     {{"dendrite_module", "i", "candidate_outs", "outs", "view_tuple", "device"}, 6}, nullptr,
+     {{"dendrite_module", "i", "candidate_outs", "outs", "view_tuple", "device"}, 6},
+     nullptr,
      add_dendrite_inputs},
-    {"forward_candidates", {{"dendrite_module", "view_tuple", "dendrite_outs"}, 3, true, true},
+    {"forward_candidates",
+     {{"dendrite_module", "view_tuple", "dendrite_outs"}, 3, true, true},
      R"(
     This is the main forward function to process dendrite candidates
     )",
      forward_candidates},
-    {"check_dendrite_outs", {{"values", "device_index"}, 2}, R"(
+    {"check_dendrite_outs",
+     {{"values", "device_index"}, 2},
+     R"(
     This function checks that the outputs and current parent d lists are the correct length
     )",
      check_dendrite_outs},
-    {"new_best", {{"saved_values"}, 1}, R"(
+    {"new_best",
+     {{"saved_values"}, 1},
+     R"(
     This function checks if the new correlation is better than the previous best
     and returns the updated best score and indexes of best scores
     )",
      new_best},
-    {"dendrite_score_beats_current_best", {{"new_score", "old_score"}, 2}, R"(
+    {"dendrite_score_beats_current_best",
+     {{"new_score", "old_score"}, 2},
+     R"(
     Returns if any neurons new score is better than the old score by the required percentage and raw amount.
     Tries fast GPU version first, falls back to CPU-synchronized version on timeout.
     )",
      dendrite_score_beats_current_best},
-    {"grad_killer", {{"inp"}, 1}, R"(
+    {"grad_killer",
+     {{"inp"}, 1},
+     R"(
     Kills the gradient for the input tensor but keeps forward
     )",
      grad_killer},
-    {"reinitialize_for_sy", {{"dendrite_module"}, 1}, R"(
+    {"reinitialize_for_sy",
+     {{"dendrite_module"}, 1},
+     R"(
     When filling from n mode to p mode this function reinitializes the dendrite module variables
     And copies over the accumulated averages so Cascor has access to them
     )",

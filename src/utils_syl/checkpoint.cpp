@@ -46,8 +46,7 @@ py::object prepared_for_saving(const Module& mod, py::object net) {
 }
 
 bool is_shared_memory_refusal(py::error_already_set& e) {
-  return e.matches(PyExc_RuntimeError) &&
-         contains(py::str(e.value()), py::str(kSharedMemoryError));
+  return e.matches(PyExc_RuntimeError) && contains(py::str(e.value()), py::str(kSharedMemoryError));
 }
 
 void write_checkpoint(const Module& mod, py::handle net, py::handle path) {
@@ -145,10 +144,9 @@ py::object probe_weight_tying(const Module& mod, py::handle net, py::handle mode
 py::object read_pickled(const Module& mod, py::handle path, bool with_weights_only) {
   py::object torch = mod.torch();
   py::object cpu = torch.attr("device")("cpu");
-  py::object loaded = with_weights_only
-                          ? torch.attr("load")(path, "map_location"_a = cpu,
-                                               "weights_only"_a = false)
-                          : torch.attr("load")(path, "map_location"_a = cpu);
+  py::object loaded =
+      with_weights_only ? torch.attr("load")(path, "map_location"_a = cpu, "weights_only"_a = false)
+                        : torch.attr("load")(path, "map_location"_a = cpu);
   return loaded.attr("state_dict")();
 }
 

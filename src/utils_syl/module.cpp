@@ -11,7 +11,9 @@ namespace {
 
 const Function kFunctions[] = {
     {"check_requires_grad", {{"module"}, 1}, nullptr, check_requires_grad},
-    {"debug_print_grad_modules", {{"net", "depth", "name_so_far"}, 3}, nullptr,
+    {"debug_print_grad_modules",
+     {{"net", "depth", "name_so_far"}, 3},
+     nullptr,
      debug_print_grad_modules},
     {"add_future_warning", {{}, 0}, nullptr, add_future_warning},
     {"remove_future_warning", {{}, 0}, nullptr, remove_future_warning},
