@@ -169,3 +169,20 @@ def test_report_calls_the_module_functions_bound_at_call_time(utils, capsys, mon
         "net.1: has req grads: 7",
     ]
     assert seen == [root, root[0], root[1]]
+
+
+def test_report_hands_depth_on_through_the_bound_function(utils, capsys, monkeypatch):
+    real = utils.debug_print_grad_modules
+    seen = []
+
+    def recording(net, depth, name_so_far):
+        seen.append((name_so_far, depth))
+        return real(net, depth, name_so_far)
+
+    monkeypatch.setattr(utils, "debug_print_grad_modules", recording)
+    real(nn.Sequential(nn.Linear(2, 2), Block()), 5, "n")
+    assert seen == [("n.0", 6), ("n.1", 6), ("n.1.a", 7), ("n.1.b", 7)]
+    # Nothing reads depth but the step to the sub-modules.
+    capsys.readouterr()
+    real(nn.Linear(1, 1), None, "leaf")
+    assert capsys.readouterr().out == "leaf: has req grads: 1\n"

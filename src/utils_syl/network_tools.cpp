@@ -51,7 +51,6 @@ py::object debug_print_grad_modules(const Call& c) {
   py::object has_grads = mod.call("check_requires_grad", net);
   sylvane::print(add(py::str(name_so_far), percent(": has req grads: %d", has_grads)));
   py::object all_members = net.attr("__dir__")();
-  py::object next_depth = add(depth, py::int_(1));
 
   py::object nn = mod.global("nn");
   py::tuple containers = py::make_tuple(nn.attr("Sequential"), nn.attr("ModuleList"));
@@ -61,8 +60,8 @@ py::object debug_print_grad_modules(const Call& c) {
       py::object sub_name = dotted(name_so_far, submodule_id);
       py::object child = net.attr("get_submodule")(submodule_id);
       if (descends_into(net, child)) {
-        mod.call("debug_print_grad_modules", net.attr("get_submodule")(submodule_id), next_depth,
-                 sub_name);
+        py::object sub = net.attr("get_submodule")(submodule_id);
+        mod.call("debug_print_grad_modules", sub, add(depth, py::int_(1)), sub_name);
       }
     }
     return py::none();
@@ -80,7 +79,8 @@ py::object debug_print_grad_modules(const Call& c) {
     }
     py::object value = attr_or_none(net, member);
     if (is_instance(value, module_class) && descends_into(net, value)) {
-      mod.call("debug_print_grad_modules", py::getattr(net, member), next_depth, sub_name);
+      py::object sub = py::getattr(net, member);
+      mod.call("debug_print_grad_modules", sub, add(depth, py::int_(1)), sub_name);
     }
   }
   return py::none();
