@@ -175,7 +175,7 @@ WRITERS = {
 
 
 def test_failing_save_keeps_the_earlier_checkpoint_and_leaves_no_partial_file(
-    utils, form, tmp_path, monkeypatch
+    utils, form, tmp_path, monkeypatch, capsys
 ):
     folder = str(tmp_path)
     utils.sy_save_net(plain_net(0), folder, "net")
@@ -184,14 +184,16 @@ def test_failing_save_keeps_the_earlier_checkpoint_and_leaves_no_partial_file(
     def writer_dies_half_way(obj, path, *args, **kwargs):
         with open(path, "wb") as f:
             f.write(b"half a checkpoint")
-        raise OSError("disk full")
+        # A RuntimeError, yet not the shared-memory refusal: no fallback.
+        raise RuntimeError("disk full")
 
     owner, name = WRITERS[form]
     monkeypatch.setattr(owner or utils, name, writer_dies_half_way)
-    with pytest.raises(OSError, match="disk full"):
+    with pytest.raises(RuntimeError, match="disk full"):
         utils.sy_save_net(plain_net(1), folder, "net")
-    with pytest.raises(OSError, match="disk full"):
+    with pytest.raises(RuntimeError, match="disk full"):
         utils.sy_save_net(plain_net(1), folder, "other")
+    assert capsys.readouterr().out == ""
     assert os.listdir(tmp_path) == ["net_ond.pt"]
     assert (tmp_path / "net_ond.pt").read_bytes() == earlier
 
@@ -204,6 +206,28 @@ def test_save_never_overwrites_a_file_that_holds_its_temporary_name(utils, tmp_p
         utils.sy_save_net(plain_net(0), str(tmp_path), "net")
     assert os.listdir(tmp_path) == [taken.name]
     assert taken.read_bytes() == b"someone else's"
+
+
+@pytest.mark.parametrize("trouble", ["missing-file", "host-loader-fails"])
+def test_metadata_probe_never_fails_the_load(utils, tmp_path, monkeypatch, trouble):
+    path = str(tmp_path) + "/net_ond.pt"
+    if trouble == "host-loader-fails":
+        UON.save_model_with_weight_tying(plain_net(0), path)
+
+        def failing_loader(net, model_path):
+            raise RuntimeError("the host cannot read it")
+
+        monkeypatch.setattr(UON, "load_model_with_weight_tying", failing_loader)
+    plain_loads = spy(monkeypatch, utils, "load_file")
+    if trouble == "missing-file":
+        with pytest.raises(FileNotFoundError):
+            utils.load_net(plain_net(1), str(tmp_path), "net_ond")
+    else:
+        x = torch.randn(3, 4)
+        torch.testing.assert_close(
+            utils.load_net(plain_net(1), str(tmp_path), "net_ond")(x), plain_net(0)(x)
+        )
+    assert plain_loads == [(path,)]
 
 
 def test_load_reads_name_plus_pt_not_the_saved_suffix(utils, tmp_path):
