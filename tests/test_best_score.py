@@ -57,7 +57,10 @@ def failing_once(monkeypatch, oc, error):
     monkeypatch.setattr(oc, "get_ond_improvement_threshold", getter)
 
 
-@pytest.mark.parametrize("text", ["CUDA error: unspecified LAUNCH failure", "watchdog Timeout"])
+@pytest.mark.parametrize(
+    "text",
+    ["CUDA error: unspecified LAUNCH failure", "watchdog Timeout", "kernel launch \udcff failed"],
+)
 def test_launch_or_timeout_failure_falls_back_to_a_plain_bool(
     host_defaults, monkeypatch, capsys, text
 ):
@@ -71,7 +74,9 @@ def test_launch_or_timeout_failure_falls_back_to_a_plain_bool(
 
 
 @pytest.mark.parametrize(
-    "error", [RuntimeError("out of memory"), ValueError("launch failed")], ids=["runtime", "value"]
+    "error",
+    [RuntimeError("out of memory"), ValueError("launch failed"), RuntimeError("bad \udcff byte")],
+    ids=["runtime", "value", "surrogate"],
 )
 def test_other_failures_propagate_unchanged(host_defaults, monkeypatch, capsys, error):
     failing_once(monkeypatch, host_defaults.oc, error)
