@@ -163,6 +163,20 @@ def test_report_is_printed_once_with_the_largest_change(host_defaults, capsys):
     assert values.previous_best_score.tolist() == [0.9, 0.9, 0.9]
 
 
+@pytest.mark.parametrize(
+    "correlation,line",
+    [
+        pytest.param([0.5, 1.0], "0.5000000000000000 to 1.0000000000000000", id="largest"),
+        pytest.param([0.75, 1.0], "0.2500000000000000 to 0.7500000000000000", id="tie-first"),
+    ],
+)
+def test_report_shows_the_node_with_the_largest_change(host_defaults, capsys, correlation, line):
+    host_defaults.oc.set_verbose(True)
+    values = scored_tracker([0.25, 0.5], [0.25, 0.5], correlation)
+    M.check_new_best_score(values)
+    assert capsys.readouterr().out == f"Score from {line} for fc1 with initialized 3\n"
+
+
 def test_report_of_a_nan_count_raises_after_the_best_score_is_written(host_defaults):
     host_defaults.oc.set_verbose(True)
     values = scored_tracker([0.1], [0.1], [0.5], initialized=float("nan"))
