@@ -57,7 +57,10 @@ def failing_once(monkeypatch, oc, error):
     monkeypatch.setattr(oc, "get_ond_improvement_threshold", getter)
 
 
-@pytest.mark.parametrize("text", ["CUDA error: unspecified LAUNCH failure", "watchdog Timeout"])
+@pytest.mark.parametrize(
+    "text",
+    ["CUDA error: unspecified LAUNCH failure", "watchdog Timeout", "kernel launch \udcff failed"],
+)
 def test_launch_or_timeout_failure_falls_back_to_a_plain_bool(
     host_defaults, monkeypatch, capsys, text
 ):
@@ -71,7 +74,9 @@ def test_launch_or_timeout_failure_falls_back_to_a_plain_bool(
 
 
 @pytest.mark.parametrize(
-    "error", [RuntimeError("out of memory"), ValueError("launch failed")], ids=["runtime", "value"]
+    "error",
+    [RuntimeError("out of memory"), ValueError("launch failed"), RuntimeError("bad \udcff byte")],
+    ids=["runtime", "value", "surrogate"],
 )
 def test_other_failures_propagate_unchanged(host_defaults, monkeypatch, capsys, error):
     failing_once(monkeypatch, host_defaults.oc, error)
@@ -156,6 +161,20 @@ def test_report_is_printed_once_with_the_largest_change(host_defaults, capsys):
         "Score from 0.1000000000000000 to 0.4000000000000000 for fc1 with initialized 7\n"
     )
     assert values.previous_best_score.tolist() == [0.9, 0.9, 0.9]
+
+
+@pytest.mark.parametrize(
+    "correlation,line",
+    [
+        pytest.param([0.5, 1.0], "0.5000000000000000 to 1.0000000000000000", id="largest"),
+        pytest.param([0.75, 1.0], "0.2500000000000000 to 0.7500000000000000", id="tie-first"),
+    ],
+)
+def test_report_shows_the_node_with_the_largest_change(host_defaults, capsys, correlation, line):
+    host_defaults.oc.set_verbose(True)
+    values = scored_tracker([0.25, 0.5], [0.25, 0.5], correlation)
+    M.check_new_best_score(values)
+    assert capsys.readouterr().out == f"Score from {line} for fc1 with initialized 3\n"
 
 
 def test_report_of_a_nan_count_raises_after_the_best_score_is_written(host_defaults):

@@ -263,9 +263,11 @@ def test_set_sy_mode_n_locks_every_candidate(host_defaults, capsys):
     host_defaults.oc.set_verbose(True)
     host_defaults.oc.set_global_candidates(2)
     trackers = [make_tracker() for _ in range(3)]
+    trackers[0].locked = torch.zeros(2)
     trackers[1].locked.fill_(1)
     M.set_sy_mode(dendrite_module(*trackers), "n")
-    assert [t.locked.tolist() for t in trackers] == [[1], [1], [0]]
+    # Only element 0 is set, also where it is 1 already.
+    assert [t.locked.tolist() for t in trackers] == [[1, 0], [1], [0]]
     assert capsys.readouterr().out == "so calling all the things to add to layers\n"
 
 

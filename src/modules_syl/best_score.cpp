@@ -1,8 +1,6 @@
 // Best-score tracking: the best absolute running covariance of every
 // candidate node, and whether the candidate improved enough since the last
 // accepted improvement.
-#include <string>
-
 #include "modules_syl.hpp"
 
 namespace sylvane::modules_syl {
@@ -28,9 +26,11 @@ bool is_device_failure(const Module& mod, py::error_already_set& e) {
   return matches;
 }
 
+// The test stays on the Python string: a text that holds no valid UTF-8 (a
+// lone surrogate) must not turn the caller's exception into a cast error.
 bool mentions_timeout_or_launch(py::error_already_set& e) {
-  std::string text = py::str(e.value()).attr("lower")().cast<std::string>();
-  return text.find("timeout") != std::string::npos || text.find("launch") != std::string::npos;
+  py::object text = py::str(e.value()).attr("lower")();
+  return contains(text, py::str("timeout")) || contains(text, py::str("launch"));
 }
 
 }  // namespace
