@@ -70,13 +70,16 @@ def test_results_and_queues_of_a_training_call(dm):
 
 @pytest.mark.parametrize("learn_mode, training", [(True, False), (False, True)])
 def test_nothing_is_queued_in_eval_mode_or_without_learn_mode(
-    dm, host_defaults, learn_mode, training
+    dm, host_defaults, setting_reads, learn_mode, training
 ):
     host_defaults.oc.set_dendrite_learn_mode(learn_mode)
     dm.train(training)
     results = S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
     assert all(len(r) == 2 for r in results)
     assert all(queue_lengths(v) == (0, 0) for v in dm.dendrite_values)
+    # No memory-leak check in eval mode; no per-candidate NaN test in either.
+    assert ("debugging_memory_leak" in setting_reads) == training
+    assert "verbose" not in setting_reads and "extra_verbose" not in setting_reads
 
 
 @pytest.mark.parametrize("workaround", [True, False])
@@ -128,6 +131,32 @@ def test_processors_shape_inputs_and_outputs(dm):
     base = dm.candidate_module[1](x) * 2
     expected = base + sum(dm.dendrites_to_candidates[1][d, :] * outs[d] for d in range(2))
     torch.testing.assert_close(candidate_outs[1], expected)
+
+
+class CountingProcessors(DendriteModule):
+    """Counts how often the layer's processor list is asked for."""
+
+    reads = 0
+
+    @property
+    def candidate_processors(self):
+        self.reads += 1
+        return self._processors
+
+    @candidate_processors.setter
+    def candidate_processors(self, value):
+        self._processors = value
+
+
+@pytest.mark.parametrize("processors, reads", [(0, 4), (2, 8)])
+def test_processor_list_is_asked_for_before_each_processor_step(processors, reads):
+    p_mode(candidates=2)
+    dm = CountingProcessors(candidates=2, num_dendrites=0)
+    dm.candidate_processors = [RecordingProcessor() for _ in range(processors)]
+    S.forward_candidates(dm, [1], [], torch.randn(5, 3))
+    # Per candidate: the test before pre_d and before post_d, plus the two
+    # fetches of the candidate's own processor.
+    assert dm.reads == reads
 
 
 PRE_LINES = [

@@ -1,4 +1,5 @@
 import json
+import sys
 
 import pytest
 
@@ -82,6 +83,15 @@ def test_registering_nothing_changes_nothing(fresh_names, arguments):
     assert S._variant_tensor_values == [] and S._variant_single_values == []
     assert S.NON_LIVE_SKIP_VALUES is skip
     assert host_caches() == ["cached"] * 4
+
+
+def test_registering_imports_the_host_module_first(fresh_names, monkeypatch):
+    monkeypatch.setitem(sys.modules, "ondrel.modules_ondrel", None)
+    with pytest.raises(ImportError):
+        S.register_dendrite_variant_values(tensor_values=["a"])
+    with pytest.raises(ImportError):
+        S.register_dendrite_variant_values()
+    assert S._variant_tensor_values == []
 
 
 def test_registering_tensor_names_twice(fresh_names):

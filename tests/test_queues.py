@@ -92,10 +92,12 @@ def test_filter_backward_sy_queues_nothing(dm, host_defaults, capsys, monkeypatc
     assert capsys.readouterr().out == "dm.values0 completing backward\n"
 
 
-def test_filter_backward_sy_reports_a_stacked_error(dm, capsys):
+@pytest.mark.parametrize("learn_mode", [True, False])
+def test_filter_backward_sy_reports_a_stacked_error(dm, host_defaults, capsys, learn_mode):
     values = dm.dendrite_values[1]
     values.dendrite_outs[0].extend([torch.zeros(1)] * 3)
     S.filter_backward_sy(torch.randn(5, 4), dm.dendrite_values)
+    host_defaults.oc.set_dendrite_learn_mode(learn_mode)
     capsys.readouterr()
     S.filter_backward_sy(torch.randn(5, 4), dm.dendrite_values)
     out = capsys.readouterr().out
@@ -109,8 +111,8 @@ def test_filter_backward_sy_reports_a_stacked_error(dm, capsys):
         "\n"
         "Dendrite outs and neuron errors are currently stacked (3/1) times\n"
     )
-    # Reported, and queued all the same.
-    assert queue_lengths(values) == (3, 2)
+    # Reported, and queued all the same while learning.
+    assert queue_lengths(values) == (3, 2 if learn_mode else 1)
 
 
 def queued_tracker(errors, outputs):

@@ -189,10 +189,12 @@ py::object forward_candidates(const Call& c) {
     dendrite_outs = cut_gradients(c, dendrite_outs).first;
     if (device.is_none()) device = device2;
 
-    py::list no_processors;
-    const bool has_processors =
-        not_equal(dendrite_module.attr("candidate_processors"), no_processors);
-    if (has_processors) {
+    // Asked afresh before each processor step, as the layer's processors
+    // may change under a running pass.
+    auto has_processors = [&]() {
+      return not_equal(dendrite_module.attr("candidate_processors"), py::list());
+    };
+    if (has_processors()) {
       guarded_processor(c, kPreDFailure, dendrite_module, [&]() {
         py::object processor = dendrite_module.attr("candidate_processors")[i];
         std::vector<py::object> inputs =
@@ -205,7 +207,7 @@ py::object forward_candidates(const Call& c) {
     py::object candidate = dendrite_module.attr("candidate_module")[i];
     py::object candidate_out_values = call_star(candidate.attr("to")(device), args2, kwargs2);
 
-    if (has_processors) {
+    if (has_processors()) {
       guarded_processor(c, kPostDFailure, dendrite_module, [&]() {
         py::object processor = dendrite_module.attr("candidate_processors")[i];
         candidate_outs[i] = processor.attr("post_d")(candidate_out_values);
