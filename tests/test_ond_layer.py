@@ -58,6 +58,32 @@ def test_class_identity():
     ]
 
 
+def test_module_body_imports_then_binds_in_order():
+    from helpers import run_python
+
+    result = run_python(
+        """
+        import sys, types
+        sys.modules["ondrel.utils_ondrel"] = None
+        try:
+            import sylvane.blockwise_syl
+        except ImportError as error:
+            print(type(error).__name__)
+        del sys.modules["ondrel.utils_ondrel"]
+        import sylvane.blockwise_syl as B
+        print([n for n in vars(B) if not n.startswith("__")])
+        print({f.__doc__ for f in vars(B).values() if isinstance(f, types.BuiltinFunctionType)})
+        """
+    )
+    assert result.stdout.splitlines() == [
+        "ModuleNotFoundError",
+        "['GON', 'ON', 'UON', 'nn', 'torch', 'np', 'ONDLayer', 'unWrap_params', "
+        "'convert_to_ond_layer_block', 'get_pretrained_ond_attr', 'get_pretrained_ond_var', "
+        "'optimize_module', 'blockwise_network']",
+        "{None}",
+    ]
+
+
 @pytest.mark.parametrize("dendrites_to_top", [None, nn.ParameterList()], ids=["none", "empty"])
 def test_no_dendrites_to_top(dendrites_to_top):
     host_list = params(torch.zeros(0, 3))
