@@ -49,6 +49,24 @@ def test_network_without_neuron_modules_comes_back_unchanged():
     assert list(net.modules()) == children
 
 
+class Hiding(nn.Module):
+    """Leaves its member `cell` out of `__dir__()`."""
+
+    def __dir__(self):
+        return [name for name in super().__dir__() if name != "cell"]
+
+
+@pytest.mark.parametrize(
+    "owner, name", [(Hiding, "cell"), (nn.Module, "0")], ids=["hidden", "digit-name"]
+)
+def test_children_that_dir_does_not_list_are_not_reached(owner, name):
+    neuron = fake_neuron()
+    net = owner()
+    net.add_module(name, neuron)
+    BON.blockwise_network(net)
+    assert net.get_submodule(name) is neuron
+
+
 def test_sequential_child_is_replaced(verbose, capsys):
     neuron = fake_neuron(dendrites=1)
     net = nn.Sequential(nn.Linear(4, 4), neuron, nn.ReLU())

@@ -58,6 +58,32 @@ def test_class_identity():
     ]
 
 
+def test_module_body_imports_then_binds_in_order():
+    from helpers import run_python
+
+    result = run_python(
+        """
+        import sys, types
+        sys.modules["ondrel.utils_ondrel"] = None
+        try:
+            import sylvane.blockwise_syl
+        except ImportError as error:
+            print(type(error).__name__)
+        del sys.modules["ondrel.utils_ondrel"]
+        import sylvane.blockwise_syl as B
+        print([n for n in vars(B) if not n.startswith("__")])
+        print({f.__doc__ for f in vars(B).values() if isinstance(f, types.BuiltinFunctionType)})
+        """
+    )
+    assert result.stdout.splitlines() == [
+        "ModuleNotFoundError",
+        "['GON', 'ON', 'UON', 'nn', 'torch', 'np', 'ONDLayer', 'unWrap_params', "
+        "'convert_to_ond_layer_block', 'get_pretrained_ond_attr', 'get_pretrained_ond_var', "
+        "'optimize_module', 'blockwise_network']",
+        "{None}",
+    ]
+
+
 @pytest.mark.parametrize("dendrites_to_top", [None, nn.ParameterList()], ids=["none", "empty"])
 def test_no_dendrites_to_top(dendrites_to_top):
     host_list = params(torch.zeros(0, 3))
@@ -338,6 +364,45 @@ def test_wrong_argument_counts_raise():
         BON.ONDLayer.forward()
     with pytest.raises(TypeError):
         block(torch.ones(1, 2), torch.ones(1, 2))  # Linear takes one input
+
+
+class Spread(nn.Module):
+    """A layer that takes a sparse matrix beside its input."""
+
+    def __init__(self):
+        super().__init__()
+        self.lin = nn.Linear(3, 3)
+
+    def forward(self, x, adj):
+        return torch.sparse.mm(adj, self.lin(x))
+
+
+@pytest.mark.parametrize("how", ["sparse-input", "vmap", "func-grad"])
+def test_inputs_without_storage_of_their_own(how):
+    # Sparse tensors and the tensors that torch.func wraps show no storage;
+    # an identity layer under vmap still leaves the caller's input alone.
+    weights = params(torch.tensor([[2.0, 3.0, 4.0]]))
+    x = torch.tensor([[1.0, -2.0, 0.5], [0.0, 1.0, 2.0]])
+    kept = x.clone()
+    if how == "sparse-input":
+        first, second = Spread(), Spread()
+        adj = torch.tensor([[0.0, 1.0], [1.0, 0.0]]).to_sparse()
+        block = make_block(weights, None, layers=[first, second])
+        expected = second(x, adj) + weights[0][0] * torch.sigmoid(first(x, adj))
+        torch.testing.assert_close(block(x, adj), expected)
+        return
+    dendrite = nn.Linear(3, 3)
+    # Each call sees one row: the neuron dimension is its only one.
+    block = make_block(weights, None, layers=[dendrite, nn.Identity()], view_tuple=[-1])
+    expected = x + weights[0][0] * torch.sigmoid(dendrite(x))
+    if how == "vmap":
+        torch.testing.assert_close(torch.func.vmap(block)(x), expected)
+    else:
+        grads = torch.func.vmap(torch.func.grad(lambda row: block(row).sum()))(x)
+        plain = x.clone().requires_grad_()
+        (plain + weights[0][0] * torch.sigmoid(dendrite(plain))).sum().backward()
+        torch.testing.assert_close(grads, plain.grad)
+    torch.testing.assert_close(x, kept)
 
 
 class View(nn.Module):

@@ -66,9 +66,24 @@ py::object skip_weight(py::handle skip_weights, std::size_t out_index, std::size
   return row.attr("reshape")(view_shape).attr("to")(device);
 }
 
+// None for a tensor that has no storage to show: a sparse tensor, or one that
+// torch.func wraps while it transforms a function.
+py::object storage_pointer(py::handle tensor) {
+  try {
+    return tensor.attr("untyped_storage")().attr("data_ptr")();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_NotImplementedError)) throw;
+    return py::none();
+  }
+}
+
+// Such a tensor can alias another only by being it.
 bool same_storage(py::handle a, py::handle b) {
-  return equal(a.attr("untyped_storage")().attr("data_ptr")(),
-               b.attr("untyped_storage")().attr("data_ptr")());
+  if (a.ptr() == b.ptr()) return true;
+  py::object a_pointer = storage_pointer(a);
+  if (a_pointer.is_none()) return false;
+  py::object b_pointer = storage_pointer(b);
+  return !b_pointer.is_none() && equal(a_pointer, b_pointer);
 }
 
 // Whether `out` is, or is a view of, one of the tensors the block was called
