@@ -55,20 +55,26 @@ def test_fake_host_layout_converts_exactly(case, fake_host):
         torch.testing.assert_close(net(x), expected)
 
 
+def train_converted(net, x, target, steps=5):
+    """A few plain SGD steps on every parameter; the losses, in order."""
+    optimizer = torch.optim.SGD(net.parameters(), lr=0.05)
+    losses = []
+    for _ in range(steps):
+        optimizer.zero_grad()
+        loss = nn.functional.mse_loss(net(x), target)
+        loss.backward()
+        losses.append(loss.item())
+        optimizer.step()
+    return losses
+
+
 def test_converted_network_trains(fake_host):
     net = fake_network("conv", 2, False)
     BON.blockwise_network(net)
     block = net[0]
     x = sample_input("conv")
     target = torch.randn_like(net(x))
-    optimizer = torch.optim.SGD(net.parameters(), lr=0.05)
-    losses = []
-    for _ in range(5):
-        optimizer.zero_grad()
-        loss = nn.functional.mse_loss(net(x), target)
-        loss.backward()
-        losses.append(loss.item())
-        optimizer.step()
+    losses = train_converted(net, x, target)
     # Only the cells that the forward pass reads get gradients.
     grad = block.skip_weights.grad
     assert grad[0, 0].abs().sum() > 0 and grad[1, :2].abs().sum() > 0
@@ -186,12 +192,5 @@ def test_host_trained_network_with_live_dendrites_converts_and_trains():
         expected = net(x)
     BON.blockwise_network(net)
     torch.testing.assert_close(net(x), expected)
-    optimizer = torch.optim.SGD(net.parameters(), lr=0.05)
-    losses = []
-    for _ in range(5):
-        optimizer.zero_grad()
-        loss = nn.functional.mse_loss(net(x), target)
-        loss.backward()
-        losses.append(loss.item())
-        optimizer.step()
+    losses = train_converted(net, x, target)
     assert losses[-1] < losses[0]
