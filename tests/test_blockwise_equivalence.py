@@ -137,21 +137,29 @@ def trained_host_network(kind, dendrites, live=False):
     return net, x, target
 
 
-def use_layout_forward(net, processors):
-    """Gives every neuron module of `net` processors (when asked) and the
-    layout's forward with processors, which the host stand-in does not run."""
-    import types
-
+def give_processors(net):
+    """Gives every neuron module of `net` a processor for each layer; the
+    host's own forward runs them."""
     from ondrel import driver
 
-    from blockwise_helpers import DendriteProcessor, NeuronProcessor, layout_forward
+    from blockwise_helpers import DendriteProcessor, NeuronProcessor
 
     for neuron in driver.neuron_modules(net):
-        if processors:
-            count = len(neuron.dendrite_module.layers)
-            neuron.dendrite_module.processors = [DendriteProcessor() for _ in range(count)]
-            neuron.processor = NeuronProcessor()
-        neuron.forward = types.MethodType(layout_forward, neuron)
+        count = len(neuron.dendrite_module.layers)
+        neuron.dendrite_module.processors = [DendriteProcessor() for _ in range(count)]
+        neuron.processor = NeuronProcessor()
+
+
+def layout_network_forward(net, x):
+    """`net`'s output with each neuron module computed as the layout reads it."""
+    from ondrel import driver
+
+    from blockwise_helpers import layout_forward
+
+    neurons = driver.neuron_modules(net)
+    for module in net:
+        x = layout_forward(module, x) if module in neurons else module(x)
+    return x
 
 
 @pytest.mark.parametrize("case", CASES, ids=case_id)
@@ -163,13 +171,11 @@ def test_host_trained_network_converts(case):
     neurons = driver.neuron_modules(net)
     assert [n.dendrite_module.num_dendrites for n in neurons] == [dendrites] * 2
     with torch.no_grad():
-        expected = net(x)
-        use_layout_forward(net, processors)
         if processors:
-            expected = net(x)
-        else:
-            # The layout, as the tests read it, is the host's.
-            torch.testing.assert_close(net(x), expected)
+            give_processors(net)
+        expected = net(x)
+        # The layout, as the tests read it, is the host's.
+        torch.testing.assert_close(layout_network_forward(net, x), expected)
         assert BON.blockwise_network(net) is net
         assert driver.neuron_modules(net) == []
         assert [type(m) for m in net if type(m) is BON.ONDLayer] == [BON.ONDLayer] * 2

@@ -111,6 +111,35 @@ def test_forward_follows_the_dendrite_layout(kind):
 
 
 @pytest.mark.parametrize("kind", ["linear", "conv"])
+def test_forward_runs_the_processors_as_a_converted_block_does(kind):
+    """Each dendrite value passes through its processor's post_d before later
+    layers read it; the neuron error is taken before the main post_n2."""
+    from blockwise_helpers import DendriteProcessor, NeuronProcessor, layout_forward
+
+    torch.manual_seed(0)
+    if kind == "linear":
+        main, x, layers = nn.Linear(3, 4), torch.randn(6, 3), [nn.Linear(3, 4) for _ in range(3)]
+    else:
+        main, x = nn.Conv2d(2, 4, 3), torch.randn(6, 2, 5, 5)
+        layers = [nn.Conv2d(2, 4, 3) for _ in range(3)]
+    GON.oc.set_ond_forward_function(torch.tanh)
+    neuron = ONDNeuronModule(main, "l")
+    top = torch.randn(3, 4)
+    for d, layer in enumerate(layers):
+        _add_dendrite(neuron, layer, torch.randn(d, 4), top[: d + 1].clone())
+    plain = neuron(x).detach()
+    neuron.dendrite_module.processors = [DendriteProcessor(), None, DendriteProcessor()]
+    neuron.processor = NeuronProcessor()
+
+    out = neuron(x)
+    torch.testing.assert_close(out, layout_forward(neuron, x))
+    assert not torch.allclose(out, plain)
+    out.sum().backward()
+    average = neuron.dendrite_module.dendrite_values[0].normal_pass_average_d
+    torch.testing.assert_close(average, torch.full((4,), 0.01 * 1.5))
+
+
+@pytest.mark.parametrize("kind", ["linear", "conv"])
 def test_n_mode_keeps_the_neuron_error_average(kind):
     torch.manual_seed(0)
     layer = nn.Linear(3, 4) if kind == "linear" else nn.Conv2d(2, 4, 3)

@@ -14,6 +14,14 @@ Dendrite d's value is act(layer_d(x) + sum over e<d of w[e] * value_e) and the
 neuron output is main(x) + sum over d of top[d] * value_d, each weight row
 viewed so that its C values lie on the neuron dimension. The blockwise
 conversion gathers these lists as they are, so their order is a contract.
+
+Processors, when the user sets them, wrap each layer as a converted block
+calls them: ``dendrite_module.processors[d]`` feeds dendrite layer d through
+its ``pre_d`` (which returns (args, kwargs)) and passes the activated value
+through its ``post_d``, and that is the value later layers read; the neuron
+module's ``processor`` feeds the main layer through ``post_n1`` and passes
+the output, dendrites added, through ``post_n2``. ``processors == []`` and
+``processor is None`` (the defaults) leave every layer as it is.
 """
 
 import copy
@@ -198,16 +206,24 @@ class DendriteModule(nn.Module):
     # -- forward -----------------------------------------------------------
 
     def forward(self, *args, **kwargs):
-        """The values of the installed dendrites, in order."""
+        """The values of the installed dendrites, in order, each as its
+        processor's ``post_d`` left it."""
         act = GON.oc.get_ond_forward_function()
         view_tuple = self.view_tuple
+        processors = self.processors
         values = []
         for d, layer in enumerate(self.layers):
-            out = layer(*args, **kwargs)
+            processor = None if processors == [] else processors[d]
+            if processor is None:
+                out = layer(*args, **kwargs)
+            else:
+                d_args, d_kwargs = processor.pre_d(*args, **kwargs)
+                out = layer(*d_args, **d_kwargs)
             weights = self.dendrites_to_dendrites[d]
             for e in range(d):
                 out = out + weights[e].view(view_tuple) * values[e]
-            values.append(act(out))
+            value = act(out)
+            values.append(value if processor is None else processor.post_d(value))
         return values
 
 
@@ -260,7 +276,12 @@ class ONDNeuronModule(nn.Module):
             d_args, d_kwargs = SY.preprocess_sy(*args, **kwargs)
         else:
             d_args, d_kwargs = args, kwargs
-        out = self.main_module(*args, **kwargs)
+        processor = self.processor
+        if processor is None:
+            out = self.main_module(*args, **kwargs)
+        else:
+            n_args, n_kwargs = processor.post_n1(*args, **kwargs)
+            out = self.main_module(*n_args, **n_kwargs)
         dendrite_outs = dm(*d_args, **d_kwargs)
         if dendrite_outs:
             top = self.dendrites_to_top[-1]
@@ -275,7 +296,9 @@ class ONDNeuronModule(nn.Module):
                 out.register_hook(lambda grad: SY.filter_backward_sy(grad, trackers))
         elif self.training and out.requires_grad:
             out.register_hook(self._average_neuron_error)
-        return out
+        # The errors above are taken where the dendrites add into the
+        # neurons, before the user's last step.
+        return out if processor is None else processor.post_n2(out)
 
     def _forward_candidates(self, dm, dendrite_outs, d_args, d_kwargs):
         SY = _sy()
