@@ -81,6 +81,11 @@ py::str percent(const char* fmt, py::handle arg) {
   return py::reinterpret_steal<py::str>(text);
 }
 
+py::object traceback_of(const py::error_already_set& e) {
+  if (!e.trace()) return py::none();
+  return e.trace();
+}
+
 void exit_with(int status) {
   PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
   throw py::error_already_set();

@@ -79,6 +79,32 @@ py::object true_divide(py::handle a, py::handle b);
 py::object negative(py::handle a);
 py::object in_place_add(py::handle a, py::handle b);
 
+// The traceback of a caught error, or None when it has none (a null object
+// cannot be passed on as an argument).
+py::object traceback_of(const py::error_already_set& e);
+
+// `with ctx as entered: return body(entered)`, by the statement's own rules:
+// __enter__ and __exit__ are looked up on the type, __exit__ sees the error
+// that ends the body, and an error that __exit__ swallows gives a null object.
+template <typename Body>
+py::object with_context(py::handle ctx, Body body) {
+  py::object type = py::type::of(ctx);
+  py::object exit = type.attr("__exit__");
+  py::object entered = type.attr("__enter__")(ctx);
+  py::object result;
+  try {
+    result = body(entered);
+  } catch (py::error_already_set& e) {
+    if (!truth(exit(ctx, e.type(), e.value(), traceback_of(e)))) throw;
+    return py::object();
+  } catch (...) {
+    exit(ctx, py::none(), py::none(), py::none());
+    throw;
+  }
+  exit(ctx, py::none(), py::none(), py::none());
+  return result;
+}
+
 // Enters the interpreter's recursion guard for the lifetime of the object,
 // so that walks over deep or self-containing structures end in RecursionError
 // rather than in a C stack overflow.

@@ -39,10 +39,8 @@ py::object new_best(const Call& c) {
   py::handle saved_values = c[0];
   py::object torch = c.mod.torch();
 
-  py::object temp_abs = saved_values.attr("prev_dendrite_candidate_correlation")
-                            .attr("detach")()
-                            .attr("clone")()
-                            .attr("abs")();
+  py::object temp_abs =
+      detached_copy(saved_values.attr("prev_dendrite_candidate_correlation")).attr("abs")();
   // The stored best comes first, so a node that only equals it keeps index 0
   // and does not count as improved.
   py::object stacked =

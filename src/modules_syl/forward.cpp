@@ -98,14 +98,6 @@ void check_memory_leak(const Call& c, py::handle dendrite_module, py::handle val
   }
 }
 
-bool has_nan(py::handle torch, py::handle tensor) {
-  return truth(torch.attr("isnan")(tensor).attr("any")());
-}
-
-bool has_inf(py::handle torch, py::handle tensor) {
-  return truth(torch.attr("isinf")(tensor).attr("any")());
-}
-
 // Scans every result (no early stop) and reports once.
 void check_results_for_nan(const Call& c, py::handle dendrite_module,
                            std::initializer_list<py::dict> results) {
@@ -113,7 +105,7 @@ void check_results_for_nan(const Call& c, py::handle dendrite_module,
   bool failed = false;
   for (const py::dict& result : results) {
     for (auto item : result) {
-      if (has_nan(torch, item.second) || has_inf(torch, item.second)) failed = true;
+      if (has_nan_or_inf(torch, item.second)) failed = true;
     }
   }
   if (!failed) return;
@@ -227,7 +219,7 @@ py::object forward_candidates(const Call& c) {
       queue_candidate_output(c, dendrite_module, i, nonlinear, device);
     }
 
-    candidate_non_zeroed[i] = nonlinear.attr("detach")().attr("clone")().attr("to")(device);
+    candidate_non_zeroed[i] = detached_copy(nonlinear).attr("to")(device);
   }
 
   if (c.mod.flag("debugging_backwards_nan")) {

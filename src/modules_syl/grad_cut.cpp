@@ -21,25 +21,6 @@ const Function kKillerMethods[] = {
     {"backward", {{"ctx", "grad_out"}, 2}, nullptr, killer_backward},
 };
 
-// Runs `body` inside the context manager `ctx`; the context is left also
-// when `body` fails, and the failure goes on to the caller.
-template <typename Body>
-py::object within(py::object ctx, Body body) {
-  ctx.attr("__enter__")();
-  py::object result;
-  try {
-    result = body();
-  } catch (py::error_already_set& e) {
-    ctx.attr("__exit__")(e.type(), e.value(), traceback_of(e));
-    throw;
-  } catch (...) {
-    ctx.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  ctx.attr("__exit__")(py::none(), py::none(), py::none());
-  return result;
-}
-
 // One item of a container, processed by the module's `killer_recursive`
 // (looked up now: users may rebind it). Returns the processed value and
 // moves `device` on when the item reported one.
@@ -115,10 +96,11 @@ py::object killer_recursive(const Call& c) {
   }
   py::object torch = c.mod.torch();
   if (is_instance(in_vals, torch.attr("Tensor"))) {
-    py::object result = within(torch.attr("cuda").attr("device_of")(in_vals), [&]() {
-      if (!truth(killing)) return py::reinterpret_borrow<py::object>(in_vals);
-      return c.mod.call("grad_killer", in_vals).attr("detach")().attr("clone")();
-    });
+    py::object result =
+        with_context(torch.attr("cuda").attr("device_of")(in_vals), [&](py::handle) {
+          if (!truth(killing)) return py::reinterpret_borrow<py::object>(in_vals);
+          return detached_copy(c.mod.call("grad_killer", in_vals));
+        });
     return processed(result, in_vals.attr("device"));
   }
   return processed(in_vals, py::none());

@@ -7,8 +7,6 @@ namespace sylvane::modules_syl {
 
 namespace {
 
-py::object detached_copy(py::handle tensor) { return tensor.attr("detach")().attr("clone")(); }
-
 py::object queue_at(py::handle values, const char* queue) {
   return values.attr(queue)[values.attr("device")];
 }

@@ -25,8 +25,8 @@ py::object set_module_p_sy(const Call& c) {
     // neuron alone left off.
     py::object zeros =
         torch.attr("zeros")(py::make_tuple(1, n), "device"_a = device, "dtype"_a = dtype);
-    py::object weight = torch.attr("nn").attr("Parameter")(zeros.attr("detach")().attr("clone")(),
-                                                           "requires_grad"_a = true);
+    py::object weight =
+        torch.attr("nn").attr("Parameter")(detached_copy(zeros), "requires_grad"_a = true);
     neuron_module.attr("candidate_to_top") = weight;
     neuron_module.attr("register_parameter")("current_candidate_to_top",
                                              neuron_module.attr("candidate_to_top"));
@@ -122,8 +122,7 @@ py::object reinitialize_for_sy(const Call& c) {
   }
 
   auto copy_detached = [&](const char* target, const char* source) {
-    py::object copy = dendrite_module.attr(source).attr("detach")().attr("clone")();
-    dendrite_module.attr(target).attr("copy_")(copy);
+    dendrite_module.attr(target).attr("copy_")(detached_copy(dendrite_module.attr(source)));
     dendrite_module.attr(target).attr("requires_grad") = false;
   };
   if (mod.flag("doing_thing")) copy_detached("parent_max_mean_act", "normal_pass_max_mean_act");

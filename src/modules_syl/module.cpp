@@ -219,12 +219,6 @@ const Function kFunctions[] = {
      reinitialize_for_sy},
 };
 
-py::list list_of(std::initializer_list<const char*> names) {
-  py::list out;
-  for (const char* name : names) out.append(name);
-  return out;
-}
-
 void import_modules(py::module_ m) {
   auto import = [](const char* name) { return py::module_::import(name); };
   m.attr("torch") = import("torch");
@@ -253,9 +247,9 @@ void bind_doing_thing_lists(py::module_ m) {
   if (!mod.flag("doing_thing")) return;
   py::object host_list = mod.global("MON").attr("get_DENDRITE_SINGLE_VALUES")();
   m.attr("DENDRITE_SINGLE_VALUES") =
-      host_list + list_of({"normal_pass_max_mean_act", "parent_max_mean_act"});
+      host_list + names_of({"normal_pass_max_mean_act", "parent_max_mean_act"});
   m.attr("NON_LIVE_SKIP_VALUES") =
-      mod.global("NON_LIVE_SKIP_VALUES") + list_of({"normal_pass_max_mean_act"});
+      mod.global("NON_LIVE_SKIP_VALUES") + names_of({"normal_pass_max_mean_act"});
 }
 
 void body(py::module_ m) {
@@ -268,7 +262,7 @@ void body(py::module_ m) {
       m.attr("_variant_tensor_values") = py::list();
       m.attr("_variant_single_values") = py::list();
     } else if (name == "register_dendrite_variant_values") {
-      m.attr("NON_LIVE_SKIP_VALUES") = list_of({"normal_pass_average_d"});
+      m.attr("NON_LIVE_SKIP_VALUES") = names_of({"normal_pass_average_d"});
       bind_doing_thing_lists(m);
     } else if (name == "calculate_and_backwards_dendrite_loss") {
       m.attr("dendrite_loss_fn") = py::none();

@@ -3,9 +3,34 @@
 // concern lives in its own file.
 #pragma once
 
+#include <initializer_list>
+
 #include "sylvane.hpp"
 
 namespace sylvane::modules_syl {
+
+// Helpers shared by the concerns below.
+
+// A copy without autograd history, in storage of its own.
+inline py::object detached_copy(py::handle tensor) {
+  return tensor.attr("detach")().attr("clone")();
+}
+
+// Whether `tensor` holds a NaN; and whether it holds a NaN or, tested only
+// when it holds none, an infinity.
+inline bool has_nan(py::handle torch, py::handle tensor) {
+  return truth(torch.attr("isnan")(tensor).attr("any")());
+}
+inline bool has_nan_or_inf(py::handle torch, py::handle tensor) {
+  return has_nan(torch, tensor) || truth(torch.attr("isinf")(tensor).attr("any")());
+}
+
+// A new list of the given names.
+inline py::list names_of(std::initializer_list<const char*> names) {
+  py::list out;
+  for (const char* name : names) out.append(name);
+  return out;
+}
 
 // names.cpp: value-name lists
 py::object update_dendrite_tensor_values(const Call& c);
@@ -18,11 +43,6 @@ py::object get_tuples_and_mult(const Call& c);
 py::object filter_backward_sy(const Call& c);
 py::object apply_sy_zero(const Call& c);
 py::object check_dendrite_outs(const Call& c);
-// The traceback of a caught error, or None when it has none.
-inline py::object traceback_of(const py::error_already_set& e) {
-  if (!e.trace()) return py::none();
-  return e.trace();
-}
 
 // The queue index of a torch device: 0 on the CPU, else the device's index.
 py::object device_index(py::handle device);

@@ -4,16 +4,6 @@
 
 namespace sylvane::modules_syl {
 
-namespace {
-
-py::list names_of(std::initializer_list<const char*> names) {
-  py::list out;
-  for (const char* name : names) out.append(name);
-  return out;
-}
-
-}  // namespace
-
 // List concatenation on purpose: the host's list is left as it was, and a
 // host that hands in anything but a list hears about it (TypeError).
 py::object update_dendrite_tensor_values(const Call& c) {

@@ -16,8 +16,6 @@ constexpr double kErrorNewWeight = 0.01;
 // Lower clamp of both standard deviations: a constant error must not divide by zero.
 constexpr double kStdFloor = 1e-08;
 
-py::object detached_copy(py::handle tensor) { return tensor.attr("detach")().attr("clone")(); }
-
 py::object storage_shape(py::handle values) {
   return values.attr("dendrite_storage_shape").attr("tolist")();
 }
@@ -27,11 +25,6 @@ py::object storage_shape(py::handle values) {
 py::object layer_name_of(py::handle values) {
   if (values.is_none()) return py::str("");
   return values.attr("layer_name");
-}
-
-bool has_nan_or_inf(py::handle torch, py::handle tensor) {
-  return truth(torch.attr("isnan")(tensor).attr("any")()) ||
-         truth(torch.attr("isinf")(tensor).attr("any")());
 }
 
 void print_covariance_report(py::handle values) {
@@ -162,7 +155,7 @@ py::object print_correlation_values(const Call& c) {
   sylvane::print("Initialized:", values.attr("initialized"));
 
   for (py::handle tensor : {dendrite_outs, covariance, loss, new_neuron_error}) {
-    if (truth(torch.attr("isnan")(tensor).attr("any")())) {
+    if (has_nan(torch, tensor)) {
       sylvane::print("got a nan in correlation function");
       break;
     }

@@ -113,21 +113,13 @@ void write_whole(const Module& mod, py::handle net, py::handle path) {
 // null object when the file is not one of those.
 py::object load_if_weight_tying(const Module& mod, py::handle net, py::handle model_path) {
   py::object file = mod.global("safe_open")(model_path, "framework"_a = "pt");
-  py::type file_type = py::type::of(file);
-  py::object exit = file_type.attr("__exit__");
-  py::object opened = file_type.attr("__enter__")(file);
-  py::object result;
-  try {
+  return with_context(file, [&](py::handle opened) {
     py::object metadata = opened.attr("metadata")();
     if (truth(metadata) && contains(metadata, py::str(kWeightTyingKey))) {
-      result = mod.global("UON").attr("load_model_with_weight_tying")(net, model_path);
+      return mod.global("UON").attr("load_model_with_weight_tying")(net, model_path);
     }
-  } catch (py::error_already_set& e) {
-    if (!truth(exit(file, e.type(), e.value(), e.trace()))) throw;
     return py::object();
-  }
-  exit(file, py::none(), py::none(), py::none());
-  return result;
+  });
 }
 
 // The metadata probe never fails the load: whatever goes wrong in it, the
