@@ -73,27 +73,6 @@ class NeuronModule(torch.nn.Module):
         self.dendrite_module = SimpleNamespace(load_tagger_values=lambda: None)
 
 
-class CandidateDendrites(torch.nn.Module):
-    """A host dendrite module in p mode with linear candidates and no
-    dendrites yet, one value tracker per candidate."""
-
-    def __init__(self, candidates, in_features, neurons, name="fc"):
-        super().__init__()
-        self.name = name
-        self.mode = "p"
-        self.candidate_module = torch.nn.ModuleList(
-            [torch.nn.Linear(in_features, neurons) for _ in range(candidates)]
-        )
-        self.candidate_processors = []
-        self.num_dendrites = 0
-        self.dendrites_to_candidates = [torch.zeros(0, neurons) for _ in range(candidates)]
-        # The host keeps the trackers in a plain list, not as sub-modules.
-        self.__dict__["dendrite_values"] = [
-            make_tracker((1, neurons), dtype=torch.float32, name=f"{name}.{j}")
-            for j in range(candidates)
-        ]
-
-
 # Values of the wrong kind for any parameter.
 WRONG = [None, 1, "text", object(), [], {}, (), float("nan"), torch.zeros(0), torch.zeros(2, 7)]
 

@@ -5,7 +5,7 @@ candidate update, zero_grad trim and scoring."""
 import pytest
 import torch
 
-from core2_helpers import CandidateDendrites
+from core_helpers import DendriteModule
 from sylvane import modules_syl as M
 
 IN_FEATURES, NEURONS, BATCH = 6, 4, 32
@@ -37,7 +37,7 @@ def test_candidates_learn_the_layer_error_with_bounded_queues(host_defaults, one
     layer = torch.nn.Linear(IN_FEATURES, NEURONS)
     # The layer's error is a function of the input that a candidate can learn.
     missing = torch.randn(IN_FEATURES, NEURONS)
-    dendrites = CandidateDendrites(2, IN_FEATURES, NEURONS)
+    dendrites = DendriteModule(candidates=2, neurons=NEURONS, in_features=IN_FEATURES)
     for values in dendrites.dendrite_values:
         M.reinitialize_for_sy(values)
     optimizer = torch.optim.SGD(dendrites.candidate_module.parameters(), lr=0.01)
