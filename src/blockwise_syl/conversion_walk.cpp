@@ -5,34 +5,18 @@
 // every other module through the member names of its `__dir__()`. Paths name
 // the modules as the host's skip list does: "[name]" for a container's child,
 // ".member" for a member.
-#include <algorithm>
-#include <utility>
-
 #include "blockwise_syl.hpp"
 
 namespace sylvane::blockwise_syl {
 
 namespace {
 
-// The modules on the walk's current path, innermost last. A member that refers
-// back to one of them would lead the walk round a cycle without end; a module
-// shared by two parents is not on the path of the second and is walked again.
-// The walk's own frames keep these modules alive, so identity is enough.
-thread_local std::vector<PyObject*> walk_path;
-
-class OnWalkPath {
- public:
-  explicit OnWalkPath(py::handle module) { walk_path.push_back(module.ptr()); }
-  ~OnWalkPath() { walk_path.pop_back(); }
-  OnWalkPath(const OnWalkPath&) = delete;
-  OnWalkPath& operator=(const OnWalkPath&) = delete;
-};
+thread_local WalkPath walk_path;
 
 // An ancestor of `net` on the current path (`net` itself is handled by the
 // walk's own self-pointer rule).
 bool refers_back(py::handle value, py::handle net) {
-  if (value.ptr() == net.ptr()) return false;
-  return std::find(walk_path.begin(), walk_path.end(), value.ptr()) != walk_path.end();
+  return !value.is(net) && walk_path.holds(value);
 }
 
 bool is_neuron_module(const Module& mod, py::handle value) {
@@ -114,7 +98,7 @@ py::object optimize_module(const Call& c) {
   auto [net, depth, name_so_far, converted_list] = c.take<4>();
   const Module& mod = c.mod;
   RecursionGuard guard(" while converting a network to blocks");
-  OnWalkPath on_path(net);
+  WalkPath::Step on_path(walk_path, net);
 
   py::object all_members = net.attr("__dir__")();
   if (is_container(mod, net)) {
@@ -128,12 +112,7 @@ py::object optimize_module(const Call& c) {
 py::object blockwise_network(const Call& c) {
   // A walk started from inside another one (say, from a module's __dir__)
   // has its own path.
-  std::vector<PyObject*> outer;
-  std::swap(outer, walk_path);
-  struct Restore {
-    std::vector<PyObject*>& outer;
-    ~Restore() { std::swap(outer, walk_path); }
-  } restore{outer};
+  WalkPath::Fresh own_path(walk_path);
   return c.mod.call("optimize_module", c[0], py::int_(0), py::str(""), py::list());
 }
 

@@ -116,6 +116,51 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
+// The modules on the current path of a walk over a module graph, innermost
+// last. A member that refers back to one of them would lead the walk round a
+// cycle without end, while a module shared by two parents is not on the path
+// of the second and is walked again. The walk's own frames keep these modules
+// alive, so identity is enough. Each walk keeps one per thread.
+class WalkPath {
+ public:
+  // `module` is on the path for the lifetime of the step.
+  class Step {
+   public:
+    Step(WalkPath& path, py::handle module) : path_(path) {
+      path_.modules_.push_back(module.ptr());
+    }
+    ~Step() { path_.modules_.pop_back(); }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+   private:
+    WalkPath& path_;
+  };
+
+  // A walk started from inside another one has its own path until the scope ends.
+  class Fresh {
+   public:
+    explicit Fresh(WalkPath& path) : path_(path) { std::swap(outer_, path_.modules_); }
+    ~Fresh() { std::swap(outer_, path_.modules_); }
+    Fresh(const Fresh&) = delete;
+    Fresh& operator=(const Fresh&) = delete;
+
+   private:
+    WalkPath& path_;
+    std::vector<PyObject*> outer_;
+  };
+
+  bool holds(py::handle module) const {
+    for (PyObject* on_path : modules_) {
+      if (on_path == module.ptr()) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<PyObject*> modules_;
+};
+
 // Runs the enclosed C++ under `torch.no_grad()`; the previous grad mode comes
 // back when the scope ends, also when it ends with an exception.
 class NoGrad {

@@ -1,32 +1,14 @@
 // Whole-network tools: the cleaned form of a network, its parameter count,
 // and a report of which modules hold parameters that require a gradient.
-#include <algorithm>
-#include <vector>
-
 #include "utils_syl.hpp"
 
 namespace sylvane::utils_syl {
 namespace {
 
-// Modules on the report walk's current path, innermost last. A member that
-// refers back to one of them would send the walk round in a circle.
-thread_local std::vector<py::handle> report_path;
-
-class OnReportPath {
- public:
-  explicit OnReportPath(py::handle module) { report_path.push_back(module); }
-  ~OnReportPath() { report_path.pop_back(); }
-  OnReportPath(const OnReportPath&) = delete;
-  OnReportPath& operator=(const OnReportPath&) = delete;
-};
-
-bool on_report_path(py::handle module) {
-  return std::any_of(report_path.begin(), report_path.end(),
-                     [&](py::handle ancestor) { return ancestor.is(module); });
-}
+thread_local WalkPath report_path;
 
 bool descends_into(py::handle net, py::handle sub) {
-  return not_equal(net, sub) && !on_report_path(sub);
+  return not_equal(net, sub) && !report_path.holds(sub);
 }
 
 py::object dotted(py::handle name_so_far, py::handle member) {
@@ -46,7 +28,7 @@ py::object debug_print_grad_modules(const Call& c) {
   const Module& mod = c.mod;
   auto [net, depth, name_so_far] = c.take<3>();
   RecursionGuard guard(" in debug_print_grad_modules");
-  OnReportPath on_path(net);
+  WalkPath::Step on_path(report_path, net);
 
   py::object has_grads = mod.call("check_requires_grad", net);
   sylvane::print(add(py::str(name_so_far), percent(": has req grads: %d", has_grads)));
