@@ -12,15 +12,13 @@ namespace sylvane::blockwise_syl {
 
 namespace {
 
-std::size_t size_of(py::handle obj) { return length(obj); }
-
 // An entry seen as its (rows, columns) matrix; each element must hold exactly
 // one number. Empty entries come back as None.
 py::object as_matrix(py::handle entry, std::size_t& rows, std::size_t& cols) {
-  rows = size_of(entry);
+  rows = length(entry);
   cols = 0;
   if (rows == 0) return py::none();
-  cols = size_of(entry[py::int_(0)]);
+  cols = length(entry[py::int_(0)]);
   if (cols == 0) return py::none();
   const auto numel = entry.attr("numel")().cast<std::size_t>();
   if (numel != rows * cols) {
@@ -72,7 +70,7 @@ SkipStatistics collect_statistics(const Module& mod, py::handle gathered) {
 py::object rebuild_skip_weights(const Module& mod, py::handle gathered,
                                 const SkipStatistics& stats) {
   py::object torch = mod.torch();
-  const std::size_t total_count = size_of(gathered);
+  const std::size_t total_count = length(gathered);
   py::object new_skip = torch.attr("zeros")(total_count, total_count, stats.size);
   py::object random_cells =
       torch.attr("zeros")(total_count, total_count, stats.size, "dtype"_a = torch.attr("bool"));

@@ -199,8 +199,9 @@ py::object load_net(const Call& c) {
   auto [net, folder, name] = c.take<3>();
   py::object save_point = save_point_of(folder);
   py::object state_dict;
-  if (mod.flag("using_safe_tensors")) {
-    py::object model_path = concat(add(save_point, name), ".pt");
+  const bool using_safe_tensors = mod.flag("using_safe_tensors");
+  py::object model_path = concat(add(save_point, name), ".pt");
+  if (using_safe_tensors) {
     if (mod.flag("weight_tying_experimental")) {
       return mod.global("UON").attr("load_model_with_weight_tying")(net, model_path);
     }
@@ -208,7 +209,7 @@ py::object load_net(const Call& c) {
     if (loaded) return loaded;
     state_dict = mod.global("load_file")(model_path);
   } else {
-    state_dict = read_pickled_state_dict(mod, concat(add(save_point, name), ".pt"));
+    state_dict = read_pickled_state_dict(mod, model_path);
   }
   return mod.global("UON").attr("load_net_from_dict")(net, state_dict);
 }
