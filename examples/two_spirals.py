@@ -134,13 +134,13 @@ def train(config=None, dendrites=True, log=print):
     result = Result(net=net)
     label = "dendrites" if dendrites else "plain"
 
-    def n_phase(round_index):
+    def n_phase(round_index, epochs=config.n_epochs, phase=" n phase"):
         optimizer = _optimizer(net, config.lr)
-        for epoch in range(config.n_epochs):
+        for epoch in range(epochs):
             loss = _epoch(net, optimizer, inputs, labels, loss_fn)
             result.epochs += 1
         acc = accuracy(net, inputs, labels)
-        log(f"[{label}] round {round_index} n phase: {config.n_epochs} epochs, loss {loss:.4f}, "
+        log(f"[{label}] round {round_index}{phase}: {epochs} epochs, loss {loss:.4f}, "
             f"training accuracy {acc:.1f}%")
         return acc
 
@@ -157,16 +157,6 @@ def train(config=None, dendrites=True, log=print):
         driver.switch_to_n(net)
         return score
 
-    def plain_phase(round_index, epochs):
-        optimizer = _optimizer(net, config.lr)
-        for epoch in range(epochs):
-            loss = _epoch(net, optimizer, inputs, labels, loss_fn)
-            result.epochs += 1
-        acc = accuracy(net, inputs, labels)
-        log(f"[{label}] round {round_index}: {epochs} epochs, loss {loss:.4f}, "
-            f"training accuracy {acc:.1f}%")
-        return acc
-
     start = time.perf_counter()
     acc = n_phase(0)
     result.rows.append(RoundRow(0, 0, parameter_count(net), acc, 0.0))
@@ -178,7 +168,8 @@ def train(config=None, dendrites=True, log=print):
             acc = n_phase(round_index)
         else:
             score = 0.0
-            acc = plain_phase(round_index, config.p_epochs + config.n_epochs)
+            # The plain network spends the p phase's epochs in n mode too.
+            acc = n_phase(round_index, config.p_epochs + config.n_epochs, phase="")
         result.rows.append(
             RoundRow(round_index, driver.dendrite_count(net), parameter_count(net), acc, score)
         )
