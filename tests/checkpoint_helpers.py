@@ -5,6 +5,8 @@ import functools
 import torch
 from torch import nn
 
+from host_helpers import step
+
 
 def plain_net(seed):
     """A small network as the host hands it over: with its tracker string."""
@@ -25,14 +27,6 @@ def tied_net(seed):
 
 def module_types(net):
     return [type(m) for m in net.modules()]
-
-
-def _epoch(driver, net, optimizer, x, y):
-    driver.zero_grad(net, optimizer)
-    loss = nn.functional.mse_loss(net(x), y)
-    loss.backward()
-    driver.after_backward(net)
-    optimizer.step()
 
 
 def dendrite_net(seed):
@@ -67,14 +61,14 @@ def _trained_dendrite_net(seed, rounds=2, epochs=2):
     for _ in range(rounds):
         optimizer = torch.optim.SGD(driver.trainable_parameters(net), lr=0.05)
         for _ in range(epochs):
-            _epoch(driver, net, optimizer, x, y)
+            step(net, optimizer, x, y)
         driver.switch_to_p(net)
         optimizer = torch.optim.SGD(driver.trainable_parameters(net), lr=0.05)
         for _ in range(epochs):
-            _epoch(driver, net, optimizer, x, y)
+            step(net, optimizer, x, y)
             driver.end_p_epoch(net)
         driver.switch_to_n(net)
     optimizer = torch.optim.SGD(driver.trainable_parameters(net), lr=0.05)
     for _ in range(epochs):
-        _epoch(driver, net, optimizer, x, y)
+        step(net, optimizer, x, y)
     return net

@@ -9,3 +9,15 @@ def host_defaults():
     GON.reset_defaults()
     yield GON
     GON.reset_defaults()
+
+
+@pytest.fixture
+def one_thread():
+    """Tiny layers run fastest on one thread, and a loaded machine's other
+    threads cannot slow them down."""
+    import torch
+
+    before = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(before)

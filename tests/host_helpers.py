@@ -1,22 +1,11 @@
 """Builders for the tests of the host stand-in and the end-to-end road."""
 
-import pytest
 import torch
 from torch import nn
 
 from ondrel import driver
 
 KINDS = ["linear", "conv"]
-
-
-@pytest.fixture
-def one_thread():
-    """Tiny layers run fastest on one thread, and a loaded machine's other
-    threads cannot slow them down."""
-    before = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(before)
 
 
 def make_net(kind):

@@ -7,6 +7,7 @@ from torch import nn
 from sylvane import blockwise_syl as BON
 
 from blockwise_helpers import FakeNeuronModule, fake_neuron, sample_input
+from host_helpers import step
 
 CASES = [
     (kind, dendrites, processors)
@@ -16,13 +17,8 @@ CASES = [
 ]
 
 
-@pytest.fixture(autouse=True, scope="module")
-def one_thread():
-    """These tensors are tiny: more threads only contend with each other."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+# These tensors are tiny: more threads only contend with each other.
+pytestmark = pytest.mark.usefixtures("one_thread")
 
 
 def case_id(case):
@@ -101,12 +97,8 @@ def run_phase(net, x, target, batches, lr):
 
     optimizer = torch.optim.SGD(driver.trainable_parameters(net), lr=lr)
     for _ in range(batches):
-        driver.zero_grad(net, optimizer)
-        loss = nn.functional.mse_loss(net(x), target)
-        loss.backward()
-        driver.after_backward(net)
-        optimizer.step()
-    return loss.item()
+        loss = step(net, optimizer, x, target)
+    return loss
 
 
 def trained_host_network(kind, dendrites, live=False):

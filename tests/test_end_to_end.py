@@ -13,7 +13,6 @@ from host_helpers import (
     full_loss,
     longest_queue,
     make_data,
-    one_thread,  # noqa: F401
     optimizer,
     step,
     wrapped,

@@ -6,7 +6,7 @@ import torch
 from safetensors import safe_open
 from torch import nn
 
-from host_helpers import make_net, one_thread  # noqa: F401
+from host_helpers import make_net
 from ondrel import driver
 from ondrel import globals_ondrel as GON
 from ondrel import modules_ondrel as MON

@@ -2,23 +2,12 @@
 layer: forward with candidates, capture of the neuron error in backward,
 candidate update, zero_grad trim and scoring."""
 
-import pytest
 import torch
 
 from core_helpers import DendriteModule
 from sylvane import modules_syl as M
 
 IN_FEATURES, NEURONS, BATCH = 6, 4, 32
-
-
-@pytest.fixture
-def one_thread():
-    # Tensors this small gain nothing from intra-op threads, and on a busy
-    # machine the thread pool's hand-offs dominate the run time.
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
 
 
 def queue_lengths(dendrites):
