@@ -78,8 +78,6 @@ bool is_subclass(py::handle cls, py::handle base) {
   return int_or_throw(PyObject_IsSubclass(cls.ptr(), base.ptr())) != 0;
 }
 
-bool is_callable(py::handle obj) { return PyCallable_Check(obj.ptr()) != 0; }
-
 std::size_t length(py::handle obj) {
   Py_ssize_t n = PyObject_Length(obj.ptr());
   if (n < 0) throw py::error_already_set();
@@ -89,14 +87,8 @@ std::size_t length(py::handle obj) {
 py::object add(py::handle a, py::handle b) {
   return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
 }
-py::object subtract(py::handle a, py::handle b) {
-  return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr()));
-}
 py::object multiply(py::handle a, py::handle b) {
   return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr()));
-}
-py::object true_divide(py::handle a, py::handle b) {
-  return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
 }
 py::object negative(py::handle a) { return steal_or_throw(PyNumber_Negative(a.ptr())); }
 py::object in_place_add(py::handle a, py::handle b) {

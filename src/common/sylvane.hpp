@@ -67,15 +67,12 @@ py::object attr_or_none(py::handle obj, py::handle name);
 // `f(*args, **kwargs)`: a tuple made from `args` and a new dict from the
 // mapping `kwargs`, so the callee never shares the caller's containers.
 py::object call_star(py::handle f, py::handle args, py::handle kwargs);
-// issubclass(cls, base), callable(obj), len(obj)
+// issubclass(cls, base), len(obj)
 bool is_subclass(py::handle cls, py::handle base);
-bool is_callable(py::handle obj);
 std::size_t length(py::handle obj);
-// The number protocol: a + b, a - b, a * b, a / b, -a, a += b (returns the result).
+// The number protocol: a + b, a * b, -a, a += b (returns the result).
 py::object add(py::handle a, py::handle b);
-py::object subtract(py::handle a, py::handle b);
 py::object multiply(py::handle a, py::handle b);
-py::object true_divide(py::handle a, py::handle b);
 py::object negative(py::handle a);
 py::object in_place_add(py::handle a, py::handle b);
 
@@ -176,10 +173,6 @@ class NoGrad {
 
 // A broken internal invariant: SystemError naming the place.
 [[noreturn]] void internal_error(const char* file, int line, const char* what);
-#define SYLVANE_CHECK(cond)                                            \
-  do {                                                                 \
-    if (!(cond)) ::sylvane::internal_error(__FILE__, __LINE__, #cond); \
-  } while (0)
 
 // ---------------------------------------------------------------------------
 // A module as seen from one of its own functions.
