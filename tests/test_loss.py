@@ -91,6 +91,40 @@ def test_batch_centring_takes_the_sign_of_the_batch_covariance(host_defaults):
     assert values.current_batch_pearson.shape == (3,)
 
 
+# Layouts that reduce no dimension (math_tuple []): (shape, node index, kept
+# dimensions, view_tuple).
+NOTHING_REDUCED = {
+    "1-D": ((3,), 0, (), [-1]),
+    "all-kept": ((4, 3, 2), 1, (0, 2), [4, -1, 2]),
+}
+
+
+@pytest.mark.parametrize("layout", list(NOTHING_REDUCED))
+@pytest.mark.parametrize("running", [True, False], ids=["running", "batch"])
+def test_a_layout_that_reduces_nothing_has_a_loss_per_element(host_defaults, layout, running):
+    host_defaults.oc.set_running_average_sy(running)
+    shape, node_index, kept, view_tuple = NOTHING_REDUCED[layout]
+    values = make_tracker(shape, node_index, kept)
+    correlation = values.prev_dendrite_candidate_correlation.uniform_(-1, 1).view(view_tuple)
+    average = values.parents_average_d_vector.uniform_(-0.5, 0.5).view(view_tuple)
+    output = torch.rand(shape, dtype=torch.float64, requires_grad=True)
+    error = torch.randn(shape, dtype=torch.float64)
+    queue_pair(values, output, error)
+
+    loss, update_data = M.get_cc_loss(values)
+
+    assert update_data[4:] == ([], 1, view_tuple)
+    if running:
+        expected = -output * correlation.sign() * (error - average)
+    else:
+        # Each node's error, centred on its own batch mean, is 0.
+        expected = torch.zeros(shape, dtype=torch.float64)
+    assert_close(update_data[2], expected.detach())
+    M.apply_sy_grads(dendrite_module(values))
+    assert values.initialized.item() == 1
+    assert values.dendrite_outs[0] == [] and values.current_parent_d[0] == []
+
+
 def test_apply_sy_grads_processes_pairs_until_one_queue_is_empty(host_defaults):
     values, weight = queued_tracker(pairs=2)
     values.current_parent_d[0].append(torch.randn(8, 3, dtype=torch.float64))

@@ -160,6 +160,72 @@ def test_nan_or_infinite_covariance_is_reported_and_returned(
     assert torch.isfinite(cov[[0, 2]]).all()
 
 
+# Layouts that reduce no dimension (math_tuple []): a 1-D error, and an error
+# whose every dimension but the neurons' is kept.
+NOTHING_REDUCED = {"1-D": ((3,), 0, ()), "all-kept": ((4, 3, 2), 1, (0, 2))}
+
+
+@pytest.mark.parametrize("layout", list(NOTHING_REDUCED))
+@pytest.mark.parametrize(
+    "by_mean,running,normalized",
+    list(itertools.product([True, False], repeat=3)),
+    ids=lambda v: str(int(v)),
+)
+def test_covariance_of_a_layout_that_reduces_nothing_is_per_element(
+    host_defaults, layout, by_mean, running, normalized
+):
+    shape, node_index, kept = NOTHING_REDUCED[layout]
+    oc = host_defaults.oc
+    oc.set_correlations_by_mean(by_mean)
+    oc.set_running_average_sy(running)
+    oc.set_normalized_covariance(normalized)
+    math_tuple, view_tuple, full_mult = reduction_shapes(shape, node_index, kept)
+    assert (math_tuple, full_mult) == ([], 1)
+    values = make_tracker(shape, node_index, kept)
+    values.parents_average_d_vector.uniform_(-0.5, 0.5)
+    values.prev_dendrite_candidate_average.uniform_(0, 1)
+    out, err = pair(shape)
+
+    cov = M.get_current_covariance(out, err, math_tuple, view_tuple, values=values)
+
+    # Every node holds one element: centred on its own mean it is 0, and its
+    # spread is the floor.
+    if running:
+        expected = (out - values.prev_dendrite_candidate_average.view(view_tuple)) * (
+            err - values.parents_average_d_vector.view(view_tuple)
+        )
+    else:
+        expected = torch.zeros(shape, dtype=torch.float64)
+    if normalized:
+        expected = expected / 1e-08
+    assert_close(cov, expected)
+    assert torch.equal(values.current_batch_pearson, torch.zeros(shape, dtype=torch.float64))
+
+
+@pytest.mark.parametrize("layout", list(NOTHING_REDUCED))
+@pytest.mark.parametrize("phase", ["initial", "moving"])
+def test_running_averages_of_a_layout_that_reduces_nothing_are_per_element(
+    host_defaults, capsys, layout, phase
+):
+    shape, node_index, kept = NOTHING_REDUCED[layout]
+    host_defaults.oc.set_initial_correlation_batches(0 if phase == "moving" else 100)
+    math_tuple, _, full_mult = reduction_shapes(shape, node_index, kept)
+    values = make_tracker(shape, node_index, kept)
+    values.normal_pass_average_d.fill_(1.0)
+    out, err = pair(shape)
+    cov, pearson = pair(shape, seed=1)
+    values.current_batch_pearson = pearson
+
+    M.update_running_averages(err, out, err * 0, values, math_tuple, full_mult, cov)
+
+    assert capsys.readouterr().out == ""
+    assert_close(values.normal_pass_average_d, 0.99 + 0.01 * err)
+    weight = 1.0 if phase == "initial" else 1 - 0.99
+    assert_close(values.prev_dendrite_candidate_average, out * weight)
+    assert_close(values.prev_dendrite_candidate_correlation, cov * weight)
+    assert_close(values.prev_dendrite_candidate_pearson, pearson * weight)
+
+
 def run_pair(values, out, err, shape=(8, 3)):
     math_tuple, view_tuple, full_mult = reduction_shapes(shape)
     cov = M.get_current_covariance(out, err, math_tuple, view_tuple, values=values)

@@ -73,6 +73,14 @@ py::object calculate_and_backwards_dendrite_loss(const Call& c);
 py::object apply_sy_grads(const Call& c);
 py::object get_cc_loss(const Call& c);
 
+// statistics.cpp: per-node reductions over `math_tuple`. A layout may reduce
+// no dimension at all; torch reads the empty list as "every dimension", so
+// these reduce nothing then and every node keeps its own value.
+py::object mean_over(py::handle torch, py::handle tensor, py::handle math_tuple);
+py::object mean_over_keepdim(py::handle torch, py::handle tensor, py::handle math_tuple);
+py::object sum_over(py::handle torch, py::handle tensor, py::handle math_tuple);
+py::object std_over(py::handle torch, py::handle tensor, py::handle math_tuple);
+
 // statistics.cpp: scoring statistics
 py::object update_running_averages(const Call& c);
 py::object print_correlation_values(const Call& c);

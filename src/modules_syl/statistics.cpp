@@ -16,6 +16,19 @@ constexpr double kErrorNewWeight = 0.01;
 // Lower clamp of both standard deviations: a constant error must not divide by zero.
 constexpr double kStdFloor = 1e-08;
 
+// An empty `math_tuple`: a layout that reduces no dimension.
+bool reduces_nothing(py::handle math_tuple) {
+  return (py::isinstance<py::list>(math_tuple) || py::isinstance<py::tuple>(math_tuple)) &&
+         length(math_tuple) == 0;
+}
+
+// A per-node value keeps the sizes of the dimensions that are not reduced,
+// so with none reduced it is the tensor itself. A reduction over a new last
+// dimension of size one gives just that (the element for mean and sum, 0 for
+// the population spread) in the tensor's own shape, with or without keepdim,
+// as a tensor of its own and by the reduction's own dtype and NaN rules.
+py::object one_element_dim(py::handle tensor) { return tensor.attr("unsqueeze")(-1); }
+
 py::object storage_shape(py::handle values) {
   return values.attr("dendrite_storage_shape").attr("tolist")();
 }
@@ -38,12 +51,34 @@ void print_covariance_report(py::handle values) {
 
 }  // namespace
 
+py::object mean_over(py::handle torch, py::handle tensor, py::handle math_tuple) {
+  if (reduces_nothing(math_tuple)) return torch.attr("mean")(one_element_dim(tensor), -1);
+  return torch.attr("mean")(tensor, math_tuple);
+}
+
+py::object mean_over_keepdim(py::handle torch, py::handle tensor, py::handle math_tuple) {
+  if (reduces_nothing(math_tuple)) return torch.attr("mean")(one_element_dim(tensor), -1);
+  return torch.attr("mean")(tensor, math_tuple, "keepdim"_a = true);
+}
+
+py::object sum_over(py::handle torch, py::handle tensor, py::handle math_tuple) {
+  if (reduces_nothing(math_tuple)) return torch.attr("sum")(one_element_dim(tensor), -1);
+  return torch.attr("sum")(tensor, math_tuple);
+}
+
+py::object std_over(py::handle torch, py::handle tensor, py::handle math_tuple) {
+  if (reduces_nothing(math_tuple)) {
+    return torch.attr("std")(one_element_dim(tensor), -1, "correction"_a = 0);
+  }
+  return torch.attr("std")(tensor, math_tuple, "correction"_a = 0);
+}
+
 py::object get_current_covariance(const Call& c) {
   auto [dendrite_outs, new_neuron_error, math_tuple, view_tuple, values] = c.take<5>();
   const Module& mod = c.mod;
   py::object torch = mod.torch();
 
-  py::object func = mod.flag("correlations_by_mean") ? torch.attr("mean") : torch.attr("sum");
+  auto func = mod.flag("correlations_by_mean") ? mean_over : sum_over;
   py::object dendrite_outs_clean = detached_copy(dendrite_outs);
   py::object parent_d_clean = detached_copy(new_neuron_error);
 
@@ -53,29 +88,28 @@ py::object get_current_covariance(const Call& c) {
     parent_centre = values.attr("parents_average_d_vector");
     candidate_centre = values.attr("prev_dendrite_candidate_average");
   } else {
-    parent_centre = torch.attr("mean")(parent_d_clean, math_tuple);
-    candidate_centre = torch.attr("mean")(dendrite_outs_clean, math_tuple);
+    parent_centre = mean_over(torch, parent_d_clean, math_tuple);
+    candidate_centre = mean_over(torch, dendrite_outs_clean, math_tuple);
   }
   py::object centered_dendrites = dendrite_outs_clean - candidate_centre.attr("view")(view_tuple);
   py::object centered_parent = parent_d_clean - parent_centre.attr("view")(view_tuple);
 
-  py::object covariance = func(centered_dendrites * centered_parent, math_tuple);
+  py::object covariance = func(torch, centered_dendrites * centered_parent, math_tuple);
 
-  py::object std_parent = torch.attr("std")(parent_d_clean, math_tuple, "correction"_a = 0)
-                              .attr("clamp")("min"_a = kStdFloor);
-  py::object std_candidate = torch.attr("std")(dendrite_outs_clean, math_tuple, "correction"_a = 0)
-                                 .attr("clamp")("min"_a = kStdFloor);
+  py::object std_parent =
+      std_over(torch, parent_d_clean, math_tuple).attr("clamp")("min"_a = kStdFloor);
+  py::object std_candidate =
+      std_over(torch, dendrite_outs_clean, math_tuple).attr("clamp")("min"_a = kStdFloor);
 
   // The Pearson value is always centred on the batch's own means, whatever
   // the covariance was centred on, so it stays comparable across batches.
   if (!values.is_none()) {
     py::object parent_batch_centred =
-        parent_d_clean - torch.attr("mean")(parent_d_clean, math_tuple, "keepdim"_a = true);
+        parent_d_clean - mean_over_keepdim(torch, parent_d_clean, math_tuple);
     py::object dendrites_batch_centred =
-        dendrite_outs_clean -
-        torch.attr("mean")(dendrite_outs_clean, math_tuple, "keepdim"_a = true);
+        dendrite_outs_clean - mean_over_keepdim(torch, dendrite_outs_clean, math_tuple);
     py::object pearson_num =
-        torch.attr("mean")(parent_batch_centred * dendrites_batch_centred, math_tuple);
+        mean_over(torch, parent_batch_centred * dendrites_batch_centred, math_tuple);
     values.attr("current_batch_pearson") =
         detached_copy(pearson_num / (std_parent * std_candidate));
   }
@@ -101,7 +135,7 @@ py::object update_running_averages(const Call& c) {
       NoGrad no_grad(torch);
       py::object stored = values.attr("normal_pass_average_d");
       py::object decayed = stored * py::float_(kErrorDecay);
-      py::object batch_mean = (torch.attr("sum")(new_neuron_error.attr("detach")(), math_tuple) *
+      py::object batch_mean = (sum_over(torch, new_neuron_error.attr("detach")(), math_tuple) *
                                py::float_(kErrorNewWeight) / full_mult)
                                   .attr("view")(storage_shape(values));
       values.attr("normal_pass_average_d").attr("copy_")(decayed + batch_mean);
@@ -181,7 +215,7 @@ py::object update_saved_values_averages_initial(const Call& c) {
     stored.attr("copy_")((stored * n + batch_value.attr("view")(shape)) / next_count);
   };
   cumulative("prev_dendrite_candidate_average",
-             torch.attr("mean")(detached_copy(dendrite_outs), math_tuple));
+             mean_over(torch, detached_copy(dendrite_outs), math_tuple));
   cumulative("prev_dendrite_candidate_correlation", detached_copy(covariance));
   cumulative("prev_dendrite_candidate_pearson",
              detached_copy(saved_values.attr("current_batch_pearson")));
@@ -211,7 +245,7 @@ py::object update_saved_values_averages(const Call& c) {
   py::object average = saved_values.attr("prev_dendrite_candidate_average");
   average.attr("copy_")(
       factor * detached_copy(average) +
-      torch.attr("mean")(detached_copy(dendrite_outs), math_tuple).attr("view")(shape) * weight);
+      mean_over(torch, detached_copy(dendrite_outs), math_tuple).attr("view")(shape) * weight);
 
   // The correlation and Pearson tensors get new data (not a copy into the old
   // storage), so they take the dtype of the computed value.
