@@ -11,7 +11,9 @@ from core2_helpers import (
     assert_argument_counts,
     assert_no_reference_leak,
     assert_wrong_values_end_in_exceptions,
+    dendrite_module,
     make_tracker,
+    queue_pair,
     reduction_shapes,
 )
 from sylvane import modules_syl as M
@@ -126,17 +128,82 @@ def test_normalized_covariance_with_batch_centring_is_pearson_times_candidate_sp
     assert_close(cov, values.current_batch_pearson * out.std(0, correction=0))
 
 
-def test_constant_error_floors_the_spread(host_defaults, capsys):
-    values = make_tracker()
-    out, _ = pair((8, 3))
-    err = torch.full((8, 3), 0.5, dtype=torch.float64)
+# The floor of both standard deviations: 1e-08, or the smallest normal number
+# of a dtype in which 1e-08 rounds to 0.
+FLOORS = {
+    torch.float64: 1e-08,
+    torch.float32: 1e-08,
+    torch.bfloat16: 1e-08,
+    torch.float16: torch.finfo(torch.float16).tiny,
+}
+
+
+@pytest.mark.parametrize("dtype", list(FLOORS), ids=str)
+def test_constant_error_floors_the_spread(host_defaults, capsys, dtype):
+    values = make_tracker(dtype=dtype)
+    out = pair((8, 3))[0].to(dtype)
+    err = torch.full((8, 3), 0.5, dtype=dtype)
     # The reference average differs from the constant, so the covariance is
-    # not zero and the floor of 1e-08 multiplies it by 1e8.
+    # not zero and the floor divides it.
     values.prev_dendrite_candidate_average.fill_(0.25)
     cov = M.get_current_covariance(out, err, [0], [1, -1], values=values)
 
-    assert torch.equal(values.current_batch_pearson, torch.zeros(3, dtype=torch.float64))
-    assert_close(cov, ((out - 0.25) * 0.5).mean(0) / 1e-8)
+    floor = torch.tensor(FLOORS[dtype], dtype=dtype)
+    assert floor > 0
+    assert torch.equal(values.current_batch_pearson, torch.zeros(3, dtype=dtype))
+    assert torch.equal(cov, ((out - 0.25) * 0.5).mean(0) / floor)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+def test_covariance_and_pearson_are_the_plain_formulas_to_the_bit(host_defaults, dtype):
+    host_defaults.oc.set_running_average_sy(False)
+    shape, node_index, kept = SHAPES["kept"]
+    math_tuple, view_tuple, _ = reduction_shapes(shape, node_index, kept)
+    values = make_tracker(shape, node_index, kept, dtype=dtype)
+    out, err = (t.to(dtype) for t in pair(shape))
+
+    cov = M.get_current_covariance(out, err, math_tuple, view_tuple, values=values)
+
+    def centred(t):
+        return t - t.mean(math_tuple).view(view_tuple)
+
+    std_err = err.std(math_tuple, correction=0).clamp(min=1e-08)
+    std_out = out.std(math_tuple, correction=0).clamp(min=1e-08)
+    assert torch.equal(cov, (centred(out) * centred(err)).mean(math_tuple) / std_err)
+    num = ((err - err.mean(math_tuple, keepdim=True)) * (out - out.mean(math_tuple, keepdim=True)))
+    assert torch.equal(values.current_batch_pearson, num.mean(math_tuple) / (std_err * std_out))
+
+
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16], ids=str)
+@pytest.mark.parametrize("output", ["varied", "constant"])
+@pytest.mark.parametrize("running", [True, False], ids=["running", "batch"])
+def test_constant_error_in_low_precision_leaves_statistics_and_scores_finite(
+    host_defaults, capsys, dtype, output, running
+):
+    host_defaults.oc.set_running_average_sy(running)
+    host_defaults.oc.set_initial_correlation_batches(2)
+    values = make_tracker(dtype=dtype)
+    values.parents_average_d_vector.fill_(0.25)
+    weight = torch.ones(3, dtype=dtype, requires_grad=True)
+    g = torch.Generator().manual_seed(0)
+    for _ in range(4):
+        x = torch.rand(8, 3, generator=g) if output == "varied" else torch.full((8, 3), 0.3)
+        queue_pair(values, x.to(dtype) * weight, torch.full((8, 3), 0.5, dtype=dtype))
+
+    M.apply_sy_grads(dendrite_module(values))
+    M.check_new_best_score(values)
+
+    assert values.initialized.item() == 2
+    for name in (
+        "current_batch_pearson",
+        "prev_dendrite_candidate_correlation",
+        "prev_dendrite_candidate_pearson",
+        "best_score",
+        "best_pearson_correlation",
+    ):
+        assert torch.isfinite(getattr(values, name)).all(), name
+    assert values.current_batch_pearson.eq(0).all()
     assert capsys.readouterr().out == ""
 
 

@@ -16,6 +16,25 @@ constexpr double kErrorNewWeight = 0.01;
 // Lower clamp of both standard deviations: a constant error must not divide by zero.
 constexpr double kStdFloor = 1e-08;
 
+// The floor of a standard deviation in its own dtype. Half precision rounds
+// 1e-08 to 0, so where the smallest normal number of the dtype is larger,
+// that is the floor.
+py::object std_floor(py::handle torch, py::handle spread) {
+  py::object tiny = torch.attr("finfo")(spread.attr("dtype")).attr("tiny");
+  if (greater(tiny, py::float_(kStdFloor))) return tiny;
+  return py::float_(kStdFloor);
+}
+
+// Two floored spreads can still multiply to 0 in half precision. The smallest
+// positive number of the dtype keeps the Pearson quotient finite (0 for a
+// constant node); every product of floored spreads in a wider dtype is far
+// above it.
+py::object positive_product(py::handle torch, py::handle a, py::handle b) {
+  py::object product = a * b;
+  py::object finfo = torch.attr("finfo")(product.attr("dtype"));
+  return product.attr("clamp")("min"_a = finfo.attr("tiny") * finfo.attr("eps"));
+}
+
 // An empty `math_tuple`: a layout that reduces no dimension.
 bool reduces_nothing(py::handle math_tuple) {
   return (py::isinstance<py::list>(math_tuple) || py::isinstance<py::tuple>(math_tuple)) &&
@@ -96,10 +115,10 @@ py::object get_current_covariance(const Call& c) {
 
   py::object covariance = func(torch, centered_dendrites * centered_parent, math_tuple);
 
-  py::object std_parent =
-      std_over(torch, parent_d_clean, math_tuple).attr("clamp")("min"_a = kStdFloor);
-  py::object std_candidate =
-      std_over(torch, dendrite_outs_clean, math_tuple).attr("clamp")("min"_a = kStdFloor);
+  py::object std_parent = std_over(torch, parent_d_clean, math_tuple);
+  std_parent = std_parent.attr("clamp")("min"_a = std_floor(torch, std_parent));
+  py::object std_candidate = std_over(torch, dendrite_outs_clean, math_tuple);
+  std_candidate = std_candidate.attr("clamp")("min"_a = std_floor(torch, std_candidate));
 
   // The Pearson value is always centred on the batch's own means, whatever
   // the covariance was centred on, so it stays comparable across batches.
@@ -111,7 +130,7 @@ py::object get_current_covariance(const Call& c) {
     py::object pearson_num =
         mean_over(torch, parent_batch_centred * dendrites_batch_centred, math_tuple);
     values.attr("current_batch_pearson") =
-        detached_copy(pearson_num / (std_parent * std_candidate));
+        detached_copy(pearson_num / positive_product(torch, std_parent, std_candidate));
   }
 
   // Only the error's spread is divided out: the candidate is meant to grow
