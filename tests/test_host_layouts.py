@@ -41,8 +41,9 @@ SETTINGS = {
 
 def data(input_shape, batches=3):
     g = torch.Generator().manual_seed(1)
+    target_shape = (*input_shape[:-1], NEURONS)
     return [
-        (torch.randn(input_shape, generator=g), torch.randn(*input_shape[:-1], NEURONS, generator=g))
+        (torch.randn(input_shape, generator=g), torch.randn(target_shape, generator=g))
         for _ in range(batches)
     ]
 
@@ -58,7 +59,8 @@ def test_a_p_phase_on_a_layout_that_reduces_nothing_trains_and_scores(
         getattr(oc, f"set_{name}")(value)
     keywords, input_shape = LAYOUTS[layout]
     torch.manual_seed(0)
-    neuron = ONDNeuronModule(nn.Linear(IN_FEATURES, NEURONS), "fc", out_channels=NEURONS, **keywords)
+    layer = nn.Linear(IN_FEATURES, NEURONS)
+    neuron = ONDNeuronModule(layer, "fc", out_channels=NEURONS, **keywords)
     net = driver.wrap_network(nn.Sequential(neuron))
     batches = data(input_shape)
     H.epoch(net, H.optimizer(net), batches)
