@@ -73,3 +73,25 @@ def test_unpacking_raises_what_the_interpreter_raises(value, unpack_through, mon
     with pytest.raises(error_type) as raised:
         unpack_through(value, monkeypatch)
     assert str(raised.value) == message
+
+
+class ShownAs(str):
+    def __str__(self):
+        return "shown"
+
+
+def grad_killer(inp):
+    """A Python function of the plug-in's function's name and parameters."""
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["bogus", "\udc80", "\u00e9t\u00e9", ShownAs("x")],
+    ids=["ascii", "lone surrogate", "non-ascii", "str subclass"],
+)
+def test_unexpected_keyword_is_named_as_the_interpreter_names_it(name):
+    with pytest.raises(TypeError) as expected:
+        grad_killer(1, **{name: 1})
+    with pytest.raises(TypeError) as raised:
+        S.grad_killer(1, **{name: 1})
+    assert str(raised.value) == str(expected.value)
