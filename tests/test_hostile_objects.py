@@ -1,10 +1,15 @@
-"""Objects that fail in their own way get the interpreter's own errors back."""
+"""Objects that fail in their own way get the interpreter's own errors back,
+and calling code that runs under builtins of its own does not change what
+the plug-in sees."""
 
 import types
 
 import pytest
+import torch
 
+from core_helpers import DendriteModule, p_mode
 from sylvane import modules_syl as S
+from sylvane import utils_syl as U
 
 
 class IterRaises:
@@ -95,3 +100,47 @@ def test_unexpected_keyword_is_named_as_the_interpreter_names_it(name):
     with pytest.raises(TypeError) as raised:
         S.grad_killer(1, **{name: 1})
     assert str(raised.value) == str(expected.value)
+
+
+@pytest.fixture
+def exec_scope(host_defaults, monkeypatch, tmp_path):
+    """Names for code run under builtins of its own, which hold nothing but
+    a `print` that records its calls."""
+    p_mode(candidates=1)
+    host_defaults.oc.set_extra_verbose(True)
+    monkeypatch.setenv("RANK", "1")
+    monkeypatch.setattr(S, "_variant_tensor_values", [])
+    printed = []
+    scope = {
+        "__builtins__": {"print": lambda *args, **kwargs: printed.append(args)},
+        "S": S,
+        "U": U,
+        "dm": DendriteModule(candidates=1),
+        "x": torch.randn(5, 3),
+        "error": torch.randn(5, 4),
+        "folder": str(tmp_path),
+    }
+    return scope, printed
+
+
+@pytest.mark.parametrize(
+    "code, output",
+    [
+        ("S.grad_killer(x)", ""),  # staticmethod, type
+        ("S.set_main_parameters(dm)", ""),  # dir
+        ("S.forward_candidates(dm, [1], [], x)", "dm.values0 appending dendrite_outs\n"),  # range
+        (
+            "S.filter_backward_sy(error, dm.dendrite_values)",  # print
+            "dm.values0 appending parent d and setting device\ndm.values0 completing backward\n",
+        ),
+        ("S.register_dendrite_variant_values(['extra'])", ""),  # __import__
+        ("U.sy_save_net(dm, folder, 'net')", ""),  # int
+        ("U.add_future_warning(); U.remove_future_warning()", ""),  # Warning
+    ],
+    ids=["staticmethod", "dir", "range", "print", "import", "int", "Warning"],
+)
+def test_calls_from_code_with_builtins_of_its_own(exec_scope, capsys, code, output):
+    scope, printed = exec_scope
+    exec(code, scope)
+    assert printed == []
+    assert capsys.readouterr().out == output
