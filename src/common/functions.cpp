@@ -88,7 +88,7 @@ Call bind_arguments(const Function& fn, PyObject* module, PyObject* const* args,
       varkw[key] = value;
       continue;
     }
-    auto& slot = values[static_cast<std::size_t>(index)];
+    py::object& slot = values[static_cast<std::size_t>(index)];
     if (slot) {
       type_error(std::string(fn.name) + "() got multiple values for argument '" +
                  p.names[static_cast<std::size_t>(index)] + "'");
