@@ -10,6 +10,7 @@ from core_helpers import (
     p_mode,
     queue_lengths,
 )
+from helpers import run_python
 from sylvane import modules_syl as S
 
 ADVICE_HEAD = "dm is in backwards graph multiple times."
@@ -120,6 +121,39 @@ def test_memory_leak_check(dm, host_defaults, capsys, workaround):
             "a library or method that sometime does forwards and backwards without optimizer.step()",
             "In this cases we now handle this properly and you can just set GON.oc.set_debugging_memory_leak(False)",
         ]
+
+
+# A dendrite module whose `dendrite_values` hands out a new tracker at every
+# read, around queues that persist; one output is pending, so the memory-leak
+# advice prints (as it does by default).
+FRESH_TRACKERS = """
+    import types
+    import torch
+    from ondrel import globals_ondrel as GON
+    from sylvane import modules_syl as S
+
+    GON.ond_tracker.member_vars["mode"] = "p"
+    GON.oc.set_global_candidates(1)
+    outputs, errors = [[torch.zeros(5, 4)]], [[]]
+
+    class FreshTrackers:
+        def __getitem__(self, i):
+            return types.SimpleNamespace(
+                dendrite_outs=outputs, current_parent_d=errors, layer_name="t"
+            )
+
+    dm = types.SimpleNamespace(
+        name="dm", mode="p", training=True, candidate_processors=[], num_dendrites=0,
+        candidate_module=[torch.nn.Linear(3, 4)], dendrite_values=FreshTrackers(),
+    )
+    S.forward_candidates(dm, [1], [], torch.randn(5, 3))
+"""
+
+
+def test_memory_leak_advice_reads_a_tracker_made_at_each_read():
+    result = run_python(FRESH_TRACKERS, check=False)
+    assert result.returncode == 0, result.stderr
+    assert "currently stacked (1/0) times" in result.stdout
 
 
 def test_processors_shape_inputs_and_outputs(dm):
@@ -272,11 +306,18 @@ class ConstantCandidate(torch.nn.Module):
         return torch.full((5, 4), x)
 
 
-def test_training_call_without_any_input_tensor_is_refused(dm):
+class SurrogateName:
+    def __repr__(self):
+        return "'\udc80'"
+
+
+@pytest.mark.parametrize("name", ["dm", SurrogateName()], ids=["plain", "lone surrogate"])
+def test_training_call_without_any_input_tensor_is_refused(dm, name):
+    dm.name = name
     dm.candidate_module = torch.nn.ModuleList([ConstantCandidate(), ConstantCandidate()])
     dm.num_dendrites = 0
     dm.train()
-    with pytest.raises(ValueError, match=re.escape("'dm'")):
+    with pytest.raises(ValueError, match=re.escape(f"dendrite module {name!r} hold")):
         S.forward_candidates(dm, [1], [], 3.0)
     assert all(queue_lengths(v) == (0, 0) for v in dm.dendrite_values)
 

@@ -2,6 +2,10 @@ import pytest
 import torch
 
 from core_helpers import DendriteModule, p_mode, queue_lengths, tracker
+from helpers import run_python
+from host_helpers import longest_queue, make_data, optimizer, step, wrapped
+from ondrel import driver
+from ondrel import globals_ondrel as GON
 from sylvane import modules_syl as S
 
 
@@ -130,17 +134,19 @@ def queued_tracker(errors, outputs):
         (0, 3, (3, 0), "", False),
         (2, 2, (0, 0), "1122", False),
         (1, 3, (1, 0), "122", True),
-        (3, 1, (1, 3), "", False),
+        # An error that outnumbers the outputs can never meet its own output.
+        (3, 1, (0, 0), "1112", False),
+        (2, 0, (0, 0), "11", False),
     ],
 )
 def test_apply_sy_zero_trim_table(host_defaults, capsys, errors, outputs, kept, report, retained):
     host_defaults.oc.set_verbose(True)
     dm, values = queued_tracker(errors, outputs)
-    newest = values.dendrite_outs[0][-1]
+    outputs_before = list(values.dendrite_outs[0])
     S.apply_sy_zero(dm)
     assert queue_lengths(values) == kept
     if retained:
-        assert values.dendrite_outs[0] == [newest]
+        assert values.dendrite_outs[0] == outputs_before[-1:]
     lines = capsys.readouterr().out.splitlines()
     expected = ["dm.values0 retaining::dendrite_outs"] if retained else []
     expected += [
@@ -162,15 +168,74 @@ def test_apply_sy_zero_without_a_device_is_silent(host_defaults, capsys):
     assert queue_lengths(values) == (2, 2)
 
 
-def test_apply_sy_zero_trims_every_candidate_silently(dm, host_defaults, capsys):
+@pytest.mark.parametrize(
+    "errors, outputs, kept", [(1, 2, (1, 0)), (3, 1, (0, 0))], ids=["E<O", "E>O"]
+)
+def test_apply_sy_zero_trims_every_candidate_silently(
+    dm, host_defaults, capsys, errors, outputs, kept
+):
     host_defaults.oc.set_extra_verbose(True)
     for values in dm.dendrite_values:
-        values.current_parent_d[0].append(torch.zeros(1))
-        values.dendrite_outs[0].extend([torch.zeros(1), torch.ones(1)])
+        values.current_parent_d[0].extend([torch.zeros(1)] * errors)
+        values.dendrite_outs[0].extend([torch.zeros(1)] * outputs)
         values.device = 0
     S.apply_sy_zero(dm)
-    assert [queue_lengths(v) for v in dm.dendrite_values] == [(1, 0)] * 3
+    assert [queue_lengths(v) for v in dm.dendrite_values] == [kept] * 3
     assert capsys.readouterr().out == "clearing out values in zero_grad\n"
+
+
+def test_backward_passes_in_eval_mode_queue_no_lasting_errors(capsys):
+    # An eval-mode forward queues no output, its backward pass an error all
+    # the same.
+    GON.oc.set_global_candidates(2)
+    net = wrapped("linear")
+    data = make_data("linear", batches=6)
+    driver.switch_to_p(net)
+    opt = optimizer(net)
+    net.eval()
+    for x, y in data:
+        step(net, opt, x, y)
+        assert longest_queue(net) <= 1
+    driver.zero_grad(net, opt)
+    assert longest_queue(net) == 0
+    # Nothing stacked up, so no memory-leak report either.
+    assert capsys.readouterr().out == ""
+
+
+# A tracker whose queue attributes are new outer lists at every read, around
+# per-device lists that persist.
+FRESH_OUTER_LISTS = """
+    import torch
+    from sylvane import modules_syl as S
+
+    errors, outputs = {errors}, {outputs}
+
+    class Tracker:
+        layer_name = "t"
+        device = 0
+
+        def __init__(self):
+            self.errors = [[torch.zeros(1) for _ in range(errors)]]
+            self.outputs = [[torch.zeros(1) for _ in range(outputs)]]
+
+        current_parent_d = property(lambda self: list(self.errors))
+        dendrite_outs = property(lambda self: list(self.outputs))
+
+    class DendriteModule:
+        dendrite_values = [Tracker()]
+
+    S.apply_sy_zero(DendriteModule())
+    tracker = DendriteModule.dendrite_values[0]
+    print(len(tracker.outputs[0]), len(tracker.errors[0]))
+"""
+
+
+@pytest.mark.parametrize(
+    "errors, outputs, kept", [(1, 3, "1 0"), (0, 3, "3 0"), (3, 1, "0 0"), (2, 2, "0 0")]
+)
+def test_apply_sy_zero_on_queue_lists_read_afresh(errors, outputs, kept):
+    result = run_python(FRESH_OUTER_LISTS.format(errors=errors, outputs=outputs), check=False)
+    assert (result.returncode, result.stdout.strip()) == (0, kept), result.stderr
 
 
 def test_many_batches_keep_every_queue_bounded(dm, capsys):

@@ -80,13 +80,15 @@ Call bind_arguments(const Function& fn, PyObject* module, PyObject* const* args,
     Py_ssize_t index = parameter_index(p, key);
     if (index < 0) {
       if (!p.varkw) {
-        type_error(std::string(fn.name) + "() got an unexpected keyword argument '" +
-                   py::reinterpret_borrow<py::str>(key).cast<std::string>() + "'");
+        // Formed from the name object itself (%S, as the interpreter does):
+        // a name with a lone surrogate has no UTF-8 form.
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fn.name, key);
+        throw py::error_already_set();
       }
       varkw[key] = value;
       continue;
     }
-    auto& slot = values[static_cast<std::size_t>(index)];
+    py::object& slot = values[static_cast<std::size_t>(index)];
     if (slot) {
       type_error(std::string(fn.name) + "() got multiple values for argument '" +
                  p.names[static_cast<std::size_t>(index)] + "'");

@@ -18,10 +18,15 @@ namespace {
 std::vector<py::object> unpack(py::handle obj, std::size_t n) {
   PyObject* it = PyObject_GetIter(obj.ptr());
   if (it == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    raise(PyExc_TypeError,
-          std::string("cannot unpack non-iterable ") + Py_TYPE(obj.ptr())->tp_name + " object");
+    // Reworded, as the interpreter does, only for an object that offers no
+    // way of iterating at all; an error raised by its own __iter__ (or a
+    // refusal through `__iter__ = None`) is the one to see.
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && type->tp_iter == nullptr &&
+        !PySequence_Check(obj.ptr())) {
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
+    }
+    throw py::error_already_set();
   }
   py::object iter = py::reinterpret_steal<py::object>(it);
   std::vector<py::object> out;

@@ -62,17 +62,45 @@ bool is_instance(py::handle obj, py::handle cls) {
   return int_or_throw(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
 }
 
+namespace {
+
+// The interpreter's builtins module, which is what a function of one of our
+// modules sees, whatever builtins the calling code runs under (exec with a
+// `__builtins__` of its own). Taken from sys.modules directly: an import
+// through the caller's `__import__` would depend on those builtins again.
+py::handle builtins_module() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+  return storage
+      .call_once_and_store_result([] {
+        return steal_or_throw(PyImport_ImportModuleLevel("builtins", nullptr, nullptr, nullptr, 0));
+      })
+      .get_stored();
+}
+
+}  // namespace
+
 py::object builtin(const char* name) {
-  // PyEval_GetBuiltins is the current frame's builtins, which is what a
-  // Python function of this module would see.
-  PyObject* builtins = PyEval_GetBuiltins();
+  PyObject* builtins = PyModule_GetDict(builtins_module().ptr());
   if (builtins == nullptr) throw py::error_already_set();
   PyObject* value = PyDict_GetItemWithError(builtins, py::str(name).ptr());
   if (value == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    throw py::key_error(std::string("builtin '") + name + "' is missing");
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
   }
   return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object import_module(const char* name) {
+  py::str module_name(name);
+  builtin("__import__")(module_name, py::none(), py::none(), py::none(), 0);
+  PyObject* module = PyImport_GetModule(module_name.ptr());
+  if (module == nullptr) {
+    // An `__import__` that returned without importing the module.
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, module_name.ptr());
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(module);
 }
 
 py::str percent(const char* fmt, py::handle arg) {

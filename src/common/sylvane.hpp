@@ -40,8 +40,12 @@ py::object attr_or_none(py::handle obj, const char* name);
 bool is_exactly(py::handle obj, py::handle cls);
 // isinstance(obj, cls) with Python's semantics (cls may be a tuple).
 bool is_instance(py::handle obj, py::handle cls);
-// A builtin by name (print, len, ...), looked up in the builtins module.
+// A builtin by name (print, len, ...), looked up now in the interpreter's
+// builtins module, not in the calling frame's builtins.
 py::object builtin(const char* name);
+// `import <name>` as a function of one of our modules does it (through the
+// interpreter's `__import__`); the module itself, not its top package.
+py::object import_module(const char* name);
 // `fmt % arg` with Python's str formatting.
 py::str percent(const char* fmt, py::handle arg);
 // Raise SystemExit with the given status.

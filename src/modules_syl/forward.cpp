@@ -50,8 +50,9 @@ void guarded_processor(const Call& c, const FailureLines& lines, py::handle dend
 }
 
 void print_memory_leak_advice(py::handle dendrite_module) {
-  // The counts always come from candidate 0 at device index 0.
-  py::handle first = dendrite_module.attr("dendrite_values")[py::int_(0)];
+  // The counts always come from candidate 0 at device index 0. Held: the
+  // container may hand out a new tracker at every read.
+  py::object first = dendrite_module.attr("dendrite_values")[py::int_(0)];
   std::size_t outputs = length(first.attr("dendrite_outs")[py::int_(0)]);
   std::size_t errors = length(first.attr("current_parent_d")[py::int_(0)]);
   sylvane::print(percent("%s is in backwards graph multiple times.",
@@ -128,10 +129,13 @@ std::pair<py::object, py::object> cut_gradients(const Call& c, py::handle value)
 void queue_candidate_output(const Call& c, py::handle dendrite_module, py::handle i,
                             py::handle nonlinear, py::handle device) {
   if (device.is_none()) {
-    throw py::value_error("forward_candidates: the inputs of dendrite module " +
-                          py::repr(dendrite_module.attr("name")).cast<std::string>() +
-                          " hold no tensor, so there is no device whose queue could take the "
-                          "candidate outputs");
+    // Formed in Python: a name that UTF-8 cannot hold must not turn this
+    // error into a cast error.
+    py::set_error(PyExc_ValueError,
+                  py::str("forward_candidates: the inputs of dendrite module {!r} hold no tensor, "
+                          "so there is no device whose queue could take the candidate outputs")
+                      .format(dendrite_module.attr("name")));
+    throw py::error_already_set();
   }
   py::object index = device_index(device);
   py::object values = dendrite_module.attr("dendrite_values")[i];

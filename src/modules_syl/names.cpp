@@ -23,7 +23,7 @@ py::object update_dendrite_single_values(const Call& c) {
 
 py::object register_dendrite_variant_values(const Call& c) {
   auto [tensor_values, single_values, reinit_skip_values] = c.take<3>();
-  py::module_ host = py::module_::import("ondrel.modules_ondrel");
+  py::object host = import_module("ondrel.modules_ondrel");
 
   if (truth(tensor_values)) {
     c.mod.global("_variant_tensor_values").attr("extend")(tensor_values);

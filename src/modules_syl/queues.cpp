@@ -71,9 +71,14 @@ std::string trim(py::handle errors, py::handle outputs, bool* retained) {
   std::string cleared;
   *retained = false;
   if (length(errors) == 0) return cleared;
-  if (length(errors) == length(outputs)) {
+  if (length(errors) >= length(outputs)) {
+    // Equal counts pair up and are done with. More errors than outputs come
+    // from backward passes whose forward pass queued nothing (eval mode):
+    // such an error can never meet its own output, and kept it would pair
+    // with the output of a later batch.
+    const std::size_t errors_count = length(errors);
     const std::size_t outputs_count = length(outputs);
-    cleared += clear(errors, length(errors), '1');
+    cleared += clear(errors, errors_count, '1');
     cleared += clear(outputs, outputs_count, '2');
   }
   if (length(errors) < length(outputs)) {
@@ -106,6 +111,12 @@ void trim_other_queues(py::handle trackers, py::handle first, py::handle first_d
       trim(errors, outputs_by_device[index], &retained);
     }
   }
+}
+
+// The list of `queue` at the tracker's recorded device, both read now. The
+// result owns the list: the tracker may build a new outer list at every read.
+py::object queue_at(py::handle values, const char* queue) {
+  return values.attr(queue)[values.attr("device")];
 }
 
 }  // namespace
@@ -168,17 +179,19 @@ py::object apply_sy_zero(const Call& c) {
   if (!has_attr(values, "device") || values.attr("device").is_none()) return py::none();
   if (c.mod.flag("extra_verbose")) sylvane::print("clearing out values in zero_grad");
 
-  auto errors = [&]() { return values.attr("current_parent_d")[values.attr("device")]; };
-  auto outputs = [&]() { return values.attr("dendrite_outs")[values.attr("device")]; };
   bool retained = false;
-  std::string cleared = trim(errors(), outputs(), &retained);
+  py::object errors = queue_at(values, "current_parent_d");
+  py::object outputs = queue_at(values, "dendrite_outs");
+  std::string cleared = trim(errors, outputs, &retained);
   if (retained && c.mod.flag("verbose")) {
     sylvane::print(named("%s retaining::dendrite_outs", values.attr("layer_name")));
   }
   if (c.mod.flag("verbose")) {
     sylvane::print(py::str("{} cleared:: {}").format(values.attr("layer_name"), cleared));
+    const std::size_t outputs_left = length(queue_at(values, "dendrite_outs"));
+    const std::size_t errors_left = length(queue_at(values, "current_parent_d"));
     sylvane::print(py::str("dendrite_outs and current_parent_d lenghts are now: {}/{}")
-                       .format(length(outputs()), length(errors())));
+                       .format(outputs_left, errors_left));
   }
 
   trim_other_queues(trackers, values, values.attr("device"));
