@@ -240,16 +240,24 @@ def test_role_tags_choose_what_trains(live):
 
 
 @pytest.mark.parametrize("live", [False, True])
-def test_p_switch_hands_the_error_average_to_the_candidates(live):
+@pytest.mark.parametrize(
+    "wrapped_with, switched_with",
+    [(2, 2), (1, 3), (3, 1)],
+    ids=["same-count", "more-candidates-after-wrapping", "fewer-candidates-after-wrapping"],
+)
+def test_p_switch_hands_the_error_average_to_the_candidates(live, wrapped_with, switched_with):
     GON.oc.set_learn_dendrites_live(live)
-    GON.oc.set_global_candidates(2)
+    GON.oc.set_global_candidates(wrapped_with)
     net = driver.wrap_network(make_net("linear"))
     for _ in range(3):
         net(torch.randn(4, 3)).pow(2).sum().backward()
-    averages = [t.normal_pass_average_d.clone() for t in net[0].dendrite_module.dendrite_values]
-    assert averages[0].abs().sum() > 0
+    average = net[0].dendrite_module.dendrite_values[0].normal_pass_average_d.clone()
+    assert average.abs().sum() > 0
+    GON.oc.set_global_candidates(switched_with)
     driver.switch_to_p(net)
-    for tracker, average in zip(net[0].dendrite_module.dendrite_values, averages):
+    trackers = net[0].dendrite_module.dendrite_values
+    assert len(trackers) == switched_with
+    for tracker in trackers:
         expected = torch.zeros_like(average) if live else average
         torch.testing.assert_close(tracker.parents_average_d_vector, expected)
         assert tracker.initialized.item() == 0
