@@ -113,10 +113,14 @@ def test_round_trip_gives_the_same_outputs_and_leaves_the_caller_net_alone(utils
     torch.testing.assert_close(net.state_dict(), before, rtol=0, atol=0)
 
     fresh = dendrite_net(1)
+    fresh_before = {k: v.clone() for k, v in fresh.state_dict().items()}
     assert not torch.allclose(fresh(x), expected)
     loaded = utils.load_net(fresh, str(tmp_path), "net_ond")
     assert len(blocks(loaded)) == 2
     torch.testing.assert_close(loaded(x), expected)
+    # The network handed in only shows the layout: the loaded one is a copy.
+    assert loaded is not fresh and neuron_modules(fresh) and not blocks(fresh)
+    torch.testing.assert_close(fresh.state_dict(), fresh_before, rtol=0, atol=0)
 
 
 @pytest.mark.parametrize("rank, written", [(None, True), ("0", True), ("3", False)])
@@ -228,6 +232,43 @@ def test_metadata_probe_never_fails_the_load(utils, tmp_path, monkeypatch, troub
             utils.load_net(plain_net(1), str(tmp_path), "net_ond")(x), plain_net(0)(x)
         )
     assert plain_loads == [(path,)]
+
+
+def dendrite_lists(net):
+    return [list(n.dendrite_module.dendrites_to_dendrites) for n in neuron_modules(net)]
+
+
+@pytest.mark.parametrize("trouble", ["missing-file", "another-layout"])
+def test_failing_load_leaves_the_caller_net_as_it_was(utils, form, tmp_path, trouble):
+    utils.sy_save_net(dendrite_net(0), str(tmp_path), "net")
+    net = dendrite_net(1)
+    if trouble == "another-layout":
+        # Every key of the checkpoint fits and is copied before the missing
+        # ones fail the strict load.
+        net.append(torch.nn.Linear(3, 3))
+    name = "missing" if trouble == "missing-file" else "net_ond"
+    before = {k: v.clone() for k, v in net.state_dict().items()}
+    types, lists = module_types(net), dendrite_lists(net)
+
+    error = FileNotFoundError if trouble == "missing-file" else RuntimeError
+    with pytest.raises(error):
+        utils.load_net(net, str(tmp_path), name)
+    assert module_types(net) == types and net.tracker_string == '{"mode": "n"}'
+    torch.testing.assert_close(net.state_dict(), before, rtol=0, atol=0)
+    assert [[id(p) for p in entries] for entries in dendrite_lists(net)] == [
+        [id(p) for p in entries] for entries in lists
+    ]
+
+
+def test_plain_safetensors_file_read_as_weight_tying_names_the_form(
+    utils, tmp_path, host_defaults
+):
+    utils.sy_save_net(plain_net(0), str(tmp_path), "net")
+    use_form(host_defaults, "weight-tying")
+    path = str(tmp_path) + "/net_ond.pt"
+    message = f"{path!r} was not written by save_model_with_weight_tying"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        utils.load_net(plain_net(1), str(tmp_path), "net_ond")
 
 
 def test_load_reads_name_plus_pt_not_the_saved_suffix(utils, tmp_path):

@@ -325,9 +325,11 @@ def test_weight_tying_round_trip(tmp_path):
     UON.save_model_with_weight_tying(saved, path)
     with safe_open(path, "pt") as f:
         assert "weight_tying" in f.metadata()
-    loaded = _Tied()
-    result = UON.load_model_with_weight_tying(loaded, path)
-    assert result is loaded
+    layout = _Tied()
+    before = {k: v.clone() for k, v in layout.state_dict().items()}
+    loaded = UON.load_model_with_weight_tying(layout, path)
+    assert loaded is not layout
+    torch.testing.assert_close(layout.state_dict(), before, rtol=0, atol=0)
     torch.testing.assert_close(loaded.encode.weight, saved.encode.weight)
     torch.testing.assert_close(loaded.scale, saved.scale)
     assert loaded.decode.weight is loaded.encode.weight and loaded.shift is loaded.scale
@@ -350,9 +352,13 @@ def test_a_failed_weight_tying_save_keeps_the_earlier_file(tmp_path, monkeypatch
     assert [p.name for p in tmp_path.iterdir()] == ["tied.safetensors"]
 
 
-def test_load_net_from_dict_returns_the_loaded_network():
-    source, target = nn.Linear(2, 2), nn.Linear(2, 2)
-    assert UON.load_net_from_dict(target, source.state_dict()) is target
-    torch.testing.assert_close(target.weight, source.weight)
+def test_load_net_from_dict_returns_a_loaded_copy():
+    source, layout = nn.Linear(2, 2), nn.Linear(2, 2)
+    before = {k: v.clone() for k, v in layout.state_dict().items()}
+    loaded = UON.load_net_from_dict(layout, source.state_dict())
+    assert loaded is not layout
+    torch.testing.assert_close(loaded.state_dict(), source.state_dict())
+    torch.testing.assert_close(layout.state_dict(), before, rtol=0, atol=0)
     with pytest.raises(RuntimeError):
-        UON.load_net_from_dict(target, {})
+        UON.load_net_from_dict(layout, {"weight": source.weight})
+    torch.testing.assert_close(layout.state_dict(), before, rtol=0, atol=0)
