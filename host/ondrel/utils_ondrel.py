@@ -78,15 +78,29 @@ def save_model_with_weight_tying(net, path):
         else:
             first_name[view] = name
             written[name] = tensor.detach().clone()
-    # Whole or not at all: a failed save leaves an earlier file of that name.
-    fd, temporary = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(path)), suffix=".tmp")
+    # Whole or not at all, also after a power loss: the data reach the disk
+    # before the rename, and the rename before the save returns. A failed
+    # save leaves an earlier file of that name.
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(dir=folder, prefix=".", suffix=".tmp")
     os.close(fd)
     try:
         save_file(written, temporary, metadata={WEIGHT_TYING_KEY: json.dumps(tied)})
+        _sync(temporary)
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)
         raise
+    if hasattr(os, "O_DIRECTORY"):
+        _sync(folder, os.O_DIRECTORY)
+
+
+def _sync(path, extra_flags=0):
+    fd = os.open(path, os.O_RDONLY | extra_flags)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def _read_weight_tying(path):
