@@ -133,9 +133,9 @@ void sync(py::handle os, py::handle path, const py::object& extra_flags) {
 // only be read by setting it: the value in between keeps whatever another
 // thread creates meanwhile private.
 void give_plain_mode(py::handle os, py::handle tmp) {
-  const auto umask = os.attr("umask")(0077).cast<unsigned>();
+  const py::object umask = os.attr("umask")(0077);
   os.attr("umask")(umask);
-  os.attr("chmod")(tmp, 0666U & ~umask);
+  os.attr("chmod")(tmp, py::int_(0666) & ~umask);
 }
 
 // Writes the checkpoint whole or not at all. The rename is made only once
