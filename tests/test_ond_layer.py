@@ -113,8 +113,12 @@ def test_empty_dendrites_to_dendrites_with_one_row():
     assert np.random.standard_normal() == draws_after(11, 2 * channels + 1)[-1]
 
 
-def test_host_list_is_the_original_and_grows():
-    host_list = params(torch.zeros(0, 3), torch.randn(1, 3))
+HOST_LISTS = {"parameter-list": params, "python-list": lambda *tensors: list(tensors)}
+
+
+@pytest.mark.parametrize("kind", list(HOST_LISTS))
+def test_host_list_is_the_original_and_grows(kind):
+    host_list = HOST_LISTS[kind](torch.zeros(0, 3), torch.randn(1, 3))
     top = params(torch.randn(2, 3))
     block = make_block(top, host_list, layers=[nn.Linear(4, 3) for _ in range(3)])
     assert block.original is host_list
@@ -124,7 +128,7 @@ def test_host_list_is_the_original_and_grows():
     torch.testing.assert_close(block.skip_weights[0, 0].detach(), host_list[1][0].detach())
     torch.testing.assert_close(block.skip_weights[1, :2].detach(), top[0].detach())
     # The host's weights stay parameters of the block (shared, not copied).
-    assert any(p is top[0] for p in block.parameters())
+    assert any(p is top[0] for p in block.parameters()) == (kind == "parameter-list")
 
 
 @pytest.mark.parametrize(
@@ -179,6 +183,7 @@ def _raise(*args):
     raise RuntimeError("the host refuses")
 
 
+@pytest.mark.parametrize("kind", list(HOST_LISTS))
 @pytest.mark.parametrize(
     "case",
     [
@@ -191,10 +196,12 @@ def _raise(*args):
         "string-to-tensor-fails",
     ],
 )
-def test_failed_construction_leaves_the_host_list_as_it_was(host_defaults, monkeypatch, case):
+def test_failed_construction_leaves_the_host_list_as_it_was(
+    host_defaults, monkeypatch, case, kind
+):
     from ondrel import utils_ondrel as UON
 
-    host_list = params(torch.zeros(0, 3), torch.randn(1, 3))
+    host_list = HOST_LISTS[kind](torch.zeros(0, 3), torch.randn(1, 3))
     top = params(torch.randn(2, 3))
     view_tuple = (1, -1)
     if case == "entry-of-one-dim":
@@ -204,7 +211,8 @@ def test_failed_construction_leaves_the_host_list_as_it_was(host_defaults, monke
     elif case == "top-entry-not-a-matrix":
         top = [object()]
     elif case == "nothing-to-draw-from":
-        host_list, top = params(torch.zeros(0, 3)), params(torch.zeros(0, 3))
+        host_list = HOST_LISTS[kind](torch.zeros(0, 3))
+        top = params(torch.zeros(0, 3))
     elif case == "activation-getter-fails":
         monkeypatch.setattr(host_defaults.oc, "get_ond_forward_function", _raise)
     elif case == "view-tuple-of-letters":

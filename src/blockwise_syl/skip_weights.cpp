@@ -48,7 +48,8 @@ GatheredSkipWeights gather_skip_weights(const Module& mod, py::handle self,
   if (truth(dendrites_to_top)) {
     gathered.append = gathered.list.attr("append");
     gathered.appended = dendrites_to_top[py::int_(-1)];
-    gathered.entries = py::list(gathered.list);
+    // A new list even when the host's is one: that list grows only at commit.
+    gathered.entries = builtin("list")(gathered.list);
     gathered.entries.append(gathered.appended);
   } else {
     gathered.list = parameter_list();
