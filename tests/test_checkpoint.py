@@ -223,20 +223,10 @@ def test_save_never_overwrites_a_file_that_holds_its_temporary_name(utils, tmp_p
     assert taken.read_bytes() == b"someone else's"
 
 
-def save_with_the_host(utils, folder, name):
-    UON.save_model_with_weight_tying(plain_net(0), folder + "/" + name + "_ond.pt")
-
-
-SAVERS = {form: (form, "sy_save_net") for form in FORMS}
-SAVERS["host-weight-tying-save"] = ("safetensors", "host")
-
-
-@pytest.mark.parametrize("saver", list(SAVERS))
+@pytest.mark.parametrize("saver", [*FORMS, "host-weight-tying-save"])
 def test_the_file_is_synced_before_the_rename_and_the_folder_after_it(
     utils, tmp_path, monkeypatch, host_defaults, saver
 ):
-    form, how = SAVERS[saver]
-    use_form(host_defaults, form)
     events = []
     real_fsync, real_replace = os.fsync, os.replace
 
@@ -251,9 +241,10 @@ def test_the_file_is_synced_before_the_rename_and_the_folder_after_it(
 
     monkeypatch.setattr(os, "fsync", recording_fsync)
     monkeypatch.setattr(os, "replace", recording_replace)
-    if how == "host":
-        save_with_the_host(utils, str(tmp_path), "net")
+    if saver == "host-weight-tying-save":
+        UON.save_model_with_weight_tying(plain_net(0), str(tmp_path) + "/net_ond.pt")
     else:
+        use_form(host_defaults, saver)
         utils.sy_save_net(plain_net(0), str(tmp_path), "net")
 
     checkpoint = os.stat(tmp_path / "net_ond.pt").st_ino
@@ -263,7 +254,7 @@ def test_the_file_is_synced_before_the_rename_and_the_folder_after_it(
         ("fsync", os.stat(tmp_path).st_ino, True),
     ]
     # The weight-tying form writes the host's own temporary first, the same way.
-    assert len(events) == (6 if form == "weight-tying" else 3)
+    assert len(events) == (6 if saver == "weight-tying" else 3)
 
 
 def test_checkpoint_gets_the_mode_of_a_plain_write(utils, form, tmp_path):
