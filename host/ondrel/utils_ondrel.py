@@ -86,17 +86,18 @@ def save_model_with_weight_tying(net, path):
     os.close(fd)
     try:
         save_file(written, temporary, metadata={WEIGHT_TYING_KEY: json.dumps(tied)})
-        _sync(temporary)
+        _sync(temporary, os.O_RDWR)
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)
         raise
     if hasattr(os, "O_DIRECTORY"):
-        _sync(folder, os.O_DIRECTORY)
+        _sync(folder, os.O_RDONLY | os.O_DIRECTORY)
 
 
-def _sync(path, extra_flags=0):
-    fd = os.open(path, os.O_RDONLY | extra_flags)
+def _sync(path, flags):
+    # Some systems flush a file only through a handle open for writing.
+    fd = os.open(path, flags)
     try:
         os.fsync(fd)
     finally:

@@ -110,11 +110,10 @@ void discard_temporary(py::handle os, py::handle tmp) noexcept {
   }
 }
 
-// Flushes what `path` names (a file, or a folder opened with `extra_flags`)
-// to the disk.
-void sync(py::handle os, py::handle path, const py::object& extra_flags) {
-  const py::object read_only = os.attr("O_RDONLY");
-  py::object fd = os.attr("open")(path, read_only | extra_flags);
+// Flushes what `path` names to the disk: a file opened for writing (some
+// systems flush only such a file), or a folder opened with O_DIRECTORY.
+void sync(py::handle os, py::handle path, py::handle flags) {
+  py::object fd = os.attr("open")(path, flags);
   try {
     os.attr("fsync")(fd);
   } catch (...) {
@@ -129,9 +128,9 @@ void sync(py::handle os, py::handle path, const py::object& extra_flags) {
 }
 
 // The temporary file is made private; the checkpoint gets the mode that a
-// file written in place gets (0666 less the process's umask). The umask can
-// only be read by setting it: the value in between keeps whatever another
-// thread creates meanwhile private.
+// file written in place gets (0666 less the process's umask), once it has
+// been opened for the sync. The umask can only be read by setting it: the
+// value in between keeps whatever another thread creates meanwhile private.
 void give_plain_mode(py::handle os, py::handle tmp) {
   const py::object umask = os.attr("umask")(0077);
   os.attr("umask")(umask);
@@ -148,14 +147,17 @@ void write_whole(const Module& mod, py::handle net, py::handle path) {
   py::object tmp = create_temporary(os, folder);
   try {
     write_checkpoint(mod, net, tmp);
+    sync(os, tmp, os.attr("O_RDWR"));
     give_plain_mode(os, tmp);
-    sync(os, tmp, py::int_(0));
     os.attr("replace")(tmp, path);
   } catch (...) {
     discard_temporary(os, tmp);
     throw;
   }
-  if (has_attr(os, "O_DIRECTORY")) sync(os, folder, os.attr("O_DIRECTORY"));
+  if (has_attr(os, "O_DIRECTORY")) {
+    const py::object read_only = os.attr("O_RDONLY");
+    sync(os, folder, read_only | os.attr("O_DIRECTORY"));
+  }
 }
 
 // `with safe_open(path) as f:` around a look at the file's metadata; a file
