@@ -1,8 +1,12 @@
 """Checkpoint save and load: paths, storage forms, the RANK gate, whole-file
 writes and the warning filter around the pickled read."""
 
+import itertools
 import os
+import pathlib
 import re
+import stat
+import tempfile
 import warnings
 
 import pytest
@@ -113,10 +117,14 @@ def test_round_trip_gives_the_same_outputs_and_leaves_the_caller_net_alone(utils
     torch.testing.assert_close(net.state_dict(), before, rtol=0, atol=0)
 
     fresh = dendrite_net(1)
+    fresh_before = {k: v.clone() for k, v in fresh.state_dict().items()}
     assert not torch.allclose(fresh(x), expected)
     loaded = utils.load_net(fresh, str(tmp_path), "net_ond")
     assert len(blocks(loaded)) == 2
     torch.testing.assert_close(loaded(x), expected)
+    # The network handed in only shows the layout: the loaded one is a copy.
+    assert loaded is not fresh and neuron_modules(fresh) and not blocks(fresh)
+    torch.testing.assert_close(fresh.state_dict(), fresh_before, rtol=0, atol=0)
 
 
 @pytest.mark.parametrize("rank, written", [(None, True), ("0", True), ("3", False)])
@@ -174,8 +182,9 @@ WRITERS = {
 }
 
 
+@pytest.mark.parametrize("trouble", ["writer-dies", "sync-fails"])
 def test_failing_save_keeps_the_earlier_checkpoint_and_leaves_no_partial_file(
-    utils, form, tmp_path, monkeypatch, capsys
+    utils, form, tmp_path, monkeypatch, capsys, trouble
 ):
     folder = str(tmp_path)
     utils.sy_save_net(plain_net(0), folder, "net")
@@ -187,25 +196,154 @@ def test_failing_save_keeps_the_earlier_checkpoint_and_leaves_no_partial_file(
         # A RuntimeError, yet not the shared-memory refusal: no fallback.
         raise RuntimeError("disk full")
 
-    owner, name = WRITERS[form]
-    monkeypatch.setattr(owner or utils, name, writer_dies_half_way)
-    with pytest.raises(RuntimeError, match="disk full"):
-        utils.sy_save_net(plain_net(1), folder, "net")
-    with pytest.raises(RuntimeError, match="disk full"):
-        utils.sy_save_net(plain_net(1), folder, "other")
+    def sync_fails(fd):
+        raise OSError("disk full")
+
+    if trouble == "writer-dies":
+        owner, name = WRITERS[form]
+        monkeypatch.setattr(owner or utils, name, writer_dies_half_way)
+    else:
+        monkeypatch.setattr(os, "fsync", sync_fails)
+    for target in ("net", "other"):
+        with pytest.raises((RuntimeError, OSError), match="disk full"):
+            utils.sy_save_net(plain_net(1), folder, target)
     assert capsys.readouterr().out == ""
     assert os.listdir(tmp_path) == ["net_ond.pt"]
     assert (tmp_path / "net_ond.pt").read_bytes() == earlier
 
 
 def test_save_never_overwrites_a_file_that_holds_its_temporary_name(utils, tmp_path, monkeypatch):
-    taken = tmp_path / ("net_ond.pt.tmp-" + "00" * 8)
+    taken = tmp_path / ".taken.tmp"
     taken.write_bytes(b"someone else's")
-    monkeypatch.setattr(os, "urandom", lambda n: bytes(n))
+    # Every name the temporary-file function tries is taken.
+    monkeypatch.setattr(tempfile, "_get_candidate_names", lambda: itertools.repeat("taken"))
     with pytest.raises(FileExistsError):
         utils.sy_save_net(plain_net(0), str(tmp_path), "net")
     assert os.listdir(tmp_path) == [taken.name]
     assert taken.read_bytes() == b"someone else's"
+
+
+@pytest.mark.parametrize("saver", [*FORMS, "host-weight-tying-save"])
+def test_the_file_is_synced_before_the_rename_and_the_folder_after_it(
+    utils, tmp_path, monkeypatch, host_defaults, saver
+):
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def recording_fsync(fd):
+        info = os.fstat(fd)
+        events.append(("fsync", info.st_ino, stat.S_ISDIR(info.st_mode)))
+        real_fsync(fd)
+
+    def recording_replace(source, target):
+        events.append(("replace", os.path.basename(target)))
+        real_replace(source, target)
+
+    monkeypatch.setattr(os, "fsync", recording_fsync)
+    monkeypatch.setattr(os, "replace", recording_replace)
+    if saver == "host-weight-tying-save":
+        UON.save_model_with_weight_tying(plain_net(0), str(tmp_path) + "/net_ond.pt")
+    else:
+        use_form(host_defaults, saver)
+        utils.sy_save_net(plain_net(0), str(tmp_path), "net")
+
+    checkpoint = os.stat(tmp_path / "net_ond.pt").st_ino
+    assert events[-3:] == [
+        ("fsync", checkpoint, False),
+        ("replace", "net_ond.pt"),
+        ("fsync", os.stat(tmp_path).st_ino, True),
+    ]
+    # The weight-tying form writes the host's own temporary first, the same way.
+    assert len(events) == (6 if saver == "weight-tying" else 3)
+
+
+def test_checkpoint_gets_the_mode_of_a_plain_write(utils, form, tmp_path):
+    reference = tmp_path / "written-in-place"
+    reference.write_bytes(b"")
+    utils.sy_save_net(plain_net(0), str(tmp_path), "net")
+    mode = stat.S_IMODE(os.stat(tmp_path / "net_ond.pt").st_mode)
+    assert mode == stat.S_IMODE(reference.stat().st_mode)
+
+
+def test_a_long_name_that_the_folder_takes_is_saved(utils, form, tmp_path):
+    name = "n" * 240  # 247 characters with "_ond.pt"
+    utils.sy_save_net(plain_net(0), str(tmp_path), name)
+    assert os.listdir(tmp_path) == [name + "_ond.pt"]
+    x = torch.randn(2, 4)
+    torch.testing.assert_close(
+        utils.load_net(plain_net(1), str(tmp_path), name + "_ond")(x), plain_net(0)(x)
+    )
+
+
+def test_a_folder_made_by_another_process_after_the_test_is_no_error(utils, tmp_path, monkeypatch):
+    folder = tmp_path / "runs" / "a"
+    folder.mkdir(parents=True)
+    real_isdir = os.path.isdir
+    seen = set()
+
+    def made_meanwhile(path):
+        # The first test of the folder and of the save point says "no": the
+        # other process makes the folder right after.
+        if isinstance(path, str) and path not in seen:
+            seen.add(path)
+            return False
+        return real_isdir(path)
+
+    monkeypatch.setattr(os.path, "isdir", made_meanwhile)
+    utils.sy_save_net(plain_net(0), str(folder), "net")
+    assert os.listdir(folder) == ["net_ond.pt"]
+
+
+def test_two_processes_saving_into_a_missing_folder(tmp_path):
+    # Both processes start each round together; a failing save does not stop
+    # the rounds, so neither waits for ever on the other.
+    code = """
+        import os, sys, torch, traceback
+        from sylvane import utils_syl
+        me, other, base = sys.argv[1], sys.argv[2], sys.argv[3]
+        net = torch.nn.Sequential(torch.nn.Linear(2, 2))
+        net.tracker_string = ""
+        failed = False
+        for r in range(5):
+            open(f"{base}/ready-{r}-{me}", "w").close()
+            while not os.path.exists(f"{base}/ready-{r}-{other}"):
+                pass
+            try:
+                utils_syl.sy_save_net(net, f"{base}/run-{r}/a/b", "net" + me)
+            except Exception:
+                traceback.print_exc()
+                failed = True
+        sys.exit(1 if failed else 0)
+    """
+    import subprocess
+    import sys
+    import textwrap
+
+    env = dict(os.environ)
+    host = str(pathlib.Path(__file__).parent.parent / "host")
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (host, env.get("PYTHONPATH")) if p)
+    runs = [
+        subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(code), me, other, str(tmp_path)],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+        )
+        for me, other in (("0", "1"), ("1", "0"))
+    ]
+    errors = [run.communicate()[1] for run in runs]
+    assert [run.returncode for run in runs] == [0, 0], errors
+    for r in range(5):
+        assert sorted(os.listdir(tmp_path / f"run-{r}" / "a" / "b")) == [
+            "net0_ond.pt", "net1_ond.pt"
+        ]
+
+
+def test_path_like_folders_save_and_load(utils, form, tmp_path, monkeypatch):
+    renames = spy(monkeypatch, os, "replace")
+    utils.sy_save_net(plain_net(0), tmp_path / "runs", "net")
+    assert renames[-1][1] == str(tmp_path) + "/runs/net_ond.pt"
+    x = torch.randn(2, 4)
+    loaded = utils.load_net(plain_net(1), tmp_path / "runs", "net_ond")
+    torch.testing.assert_close(loaded(x), plain_net(0)(x))
 
 
 @pytest.mark.parametrize("trouble", ["missing-file", "host-loader-fails"])
@@ -228,6 +366,43 @@ def test_metadata_probe_never_fails_the_load(utils, tmp_path, monkeypatch, troub
             utils.load_net(plain_net(1), str(tmp_path), "net_ond")(x), plain_net(0)(x)
         )
     assert plain_loads == [(path,)]
+
+
+def dendrite_lists(net):
+    return [list(n.dendrite_module.dendrites_to_dendrites) for n in neuron_modules(net)]
+
+
+@pytest.mark.parametrize("trouble", ["missing-file", "another-layout"])
+def test_failing_load_leaves_the_caller_net_as_it_was(utils, form, tmp_path, trouble):
+    utils.sy_save_net(dendrite_net(0), str(tmp_path), "net")
+    net = dendrite_net(1)
+    if trouble == "another-layout":
+        # Every key of the checkpoint fits and is copied before the missing
+        # ones fail the strict load.
+        net.append(torch.nn.Linear(3, 3))
+    name = "missing" if trouble == "missing-file" else "net_ond"
+    before = {k: v.clone() for k, v in net.state_dict().items()}
+    types, lists = module_types(net), dendrite_lists(net)
+
+    error = FileNotFoundError if trouble == "missing-file" else RuntimeError
+    with pytest.raises(error):
+        utils.load_net(net, str(tmp_path), name)
+    assert module_types(net) == types and net.tracker_string == '{"mode": "n"}'
+    torch.testing.assert_close(net.state_dict(), before, rtol=0, atol=0)
+    assert [[id(p) for p in entries] for entries in dendrite_lists(net)] == [
+        [id(p) for p in entries] for entries in lists
+    ]
+
+
+def test_plain_safetensors_file_read_as_weight_tying_names_the_form(
+    utils, tmp_path, host_defaults
+):
+    utils.sy_save_net(plain_net(0), str(tmp_path), "net")
+    use_form(host_defaults, "weight-tying")
+    path = str(tmp_path) + "/net_ond.pt"
+    message = f"{path!r} was not written by save_model_with_weight_tying"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        utils.load_net(plain_net(1), str(tmp_path), "net_ond")
 
 
 def test_load_reads_name_plus_pt_not_the_saved_suffix(utils, tmp_path):

@@ -240,16 +240,24 @@ def test_role_tags_choose_what_trains(live):
 
 
 @pytest.mark.parametrize("live", [False, True])
-def test_p_switch_hands_the_error_average_to_the_candidates(live):
+@pytest.mark.parametrize(
+    "wrapped_with, switched_with",
+    [(2, 2), (1, 3), (3, 1)],
+    ids=["same-count", "more-candidates-after-wrapping", "fewer-candidates-after-wrapping"],
+)
+def test_p_switch_hands_the_error_average_to_the_candidates(live, wrapped_with, switched_with):
     GON.oc.set_learn_dendrites_live(live)
-    GON.oc.set_global_candidates(2)
+    GON.oc.set_global_candidates(wrapped_with)
     net = driver.wrap_network(make_net("linear"))
     for _ in range(3):
         net(torch.randn(4, 3)).pow(2).sum().backward()
-    averages = [t.normal_pass_average_d.clone() for t in net[0].dendrite_module.dendrite_values]
-    assert averages[0].abs().sum() > 0
+    average = net[0].dendrite_module.dendrite_values[0].normal_pass_average_d.clone()
+    assert average.abs().sum() > 0
+    GON.oc.set_global_candidates(switched_with)
     driver.switch_to_p(net)
-    for tracker, average in zip(net[0].dendrite_module.dendrite_values, averages):
+    trackers = net[0].dendrite_module.dendrite_values
+    assert len(trackers) == switched_with
+    for tracker in trackers:
         expected = torch.zeros_like(average) if live else average
         torch.testing.assert_close(tracker.parents_average_d_vector, expected)
         assert tracker.initialized.item() == 0
@@ -317,9 +325,11 @@ def test_weight_tying_round_trip(tmp_path):
     UON.save_model_with_weight_tying(saved, path)
     with safe_open(path, "pt") as f:
         assert "weight_tying" in f.metadata()
-    loaded = _Tied()
-    result = UON.load_model_with_weight_tying(loaded, path)
-    assert result is loaded
+    layout = _Tied()
+    before = {k: v.clone() for k, v in layout.state_dict().items()}
+    loaded = UON.load_model_with_weight_tying(layout, path)
+    assert loaded is not layout
+    torch.testing.assert_close(layout.state_dict(), before, rtol=0, atol=0)
     torch.testing.assert_close(loaded.encode.weight, saved.encode.weight)
     torch.testing.assert_close(loaded.scale, saved.scale)
     assert loaded.decode.weight is loaded.encode.weight and loaded.shift is loaded.scale
@@ -342,9 +352,13 @@ def test_a_failed_weight_tying_save_keeps_the_earlier_file(tmp_path, monkeypatch
     assert [p.name for p in tmp_path.iterdir()] == ["tied.safetensors"]
 
 
-def test_load_net_from_dict_returns_the_loaded_network():
-    source, target = nn.Linear(2, 2), nn.Linear(2, 2)
-    assert UON.load_net_from_dict(target, source.state_dict()) is target
-    torch.testing.assert_close(target.weight, source.weight)
+def test_load_net_from_dict_returns_a_loaded_copy():
+    source, layout = nn.Linear(2, 2), nn.Linear(2, 2)
+    before = {k: v.clone() for k, v in layout.state_dict().items()}
+    loaded = UON.load_net_from_dict(layout, source.state_dict())
+    assert loaded is not layout
+    torch.testing.assert_close(loaded.state_dict(), source.state_dict())
+    torch.testing.assert_close(layout.state_dict(), before, rtol=0, atol=0)
     with pytest.raises(RuntimeError):
-        UON.load_net_from_dict(target, {})
+        UON.load_net_from_dict(layout, {"weight": source.weight})
+    torch.testing.assert_close(layout.state_dict(), before, rtol=0, atol=0)

@@ -113,8 +113,12 @@ def test_empty_dendrites_to_dendrites_with_one_row():
     assert np.random.standard_normal() == draws_after(11, 2 * channels + 1)[-1]
 
 
-def test_host_list_is_the_original_and_grows():
-    host_list = params(torch.zeros(0, 3), torch.randn(1, 3))
+HOST_LISTS = {"parameter-list": params, "python-list": lambda *tensors: list(tensors)}
+
+
+@pytest.mark.parametrize("kind", list(HOST_LISTS))
+def test_host_list_is_the_original_and_grows(kind):
+    host_list = HOST_LISTS[kind](torch.zeros(0, 3), torch.randn(1, 3))
     top = params(torch.randn(2, 3))
     block = make_block(top, host_list, layers=[nn.Linear(4, 3) for _ in range(3)])
     assert block.original is host_list
@@ -124,7 +128,7 @@ def test_host_list_is_the_original_and_grows():
     torch.testing.assert_close(block.skip_weights[0, 0].detach(), host_list[1][0].detach())
     torch.testing.assert_close(block.skip_weights[1, :2].detach(), top[0].detach())
     # The host's weights stay parameters of the block (shared, not copied).
-    assert any(p is top[0] for p in block.parameters())
+    assert any(p is top[0] for p in block.parameters()) == (kind == "parameter-list")
 
 
 @pytest.mark.parametrize(
@@ -173,6 +177,56 @@ def test_nothing_to_draw_from_fails():
 def test_entries_that_are_not_weight_matrices_fail(entry, error):
     with pytest.raises(error):
         make_block(params(torch.zeros(1, 3)), params(entry))
+
+
+def _raise(*args):
+    raise RuntimeError("the host refuses")
+
+
+@pytest.mark.parametrize("kind", list(HOST_LISTS))
+@pytest.mark.parametrize(
+    "case",
+    [
+        "entry-of-one-dim",
+        "entry-of-two-numbers",
+        "top-entry-not-a-matrix",
+        "nothing-to-draw-from",
+        "activation-getter-fails",
+        "view-tuple-of-letters",
+        "string-to-tensor-fails",
+    ],
+)
+def test_failed_construction_leaves_the_host_list_as_it_was(
+    host_defaults, monkeypatch, case, kind
+):
+    from ondrel import utils_ondrel as UON
+
+    host_list = HOST_LISTS[kind](torch.zeros(0, 3), torch.randn(1, 3))
+    top = params(torch.randn(2, 3))
+    view_tuple = (1, -1)
+    if case == "entry-of-one-dim":
+        host_list.append(torch.zeros(2))
+    elif case == "entry-of-two-numbers":
+        host_list.append(torch.zeros(1, 3, 2))
+    elif case == "top-entry-not-a-matrix":
+        top = [object()]
+    elif case == "nothing-to-draw-from":
+        host_list = HOST_LISTS[kind](torch.zeros(0, 3))
+        top = params(torch.zeros(0, 3))
+    elif case == "activation-getter-fails":
+        monkeypatch.setattr(host_defaults.oc, "get_ond_forward_function", _raise)
+    elif case == "view-tuple-of-letters":
+        view_tuple = "abc"
+    else:
+        monkeypatch.setattr(UON, "string_to_tensor", _raise)
+    entries = list(host_list)
+
+    for _ in range(2):
+        with pytest.raises((TypeError, ValueError, RuntimeError)):
+            make_block(top, host_list, layers=[nn.Linear(4, 3) for _ in range(3)],
+                       view_tuple=view_tuple)
+    assert len(host_list) == len(entries)
+    assert all(a is b for a, b in zip(host_list, entries))
 
 
 def test_module_id_buffers():

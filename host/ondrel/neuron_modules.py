@@ -156,8 +156,16 @@ class DendriteModule(nn.Module):
         return {"dtype": ref.dtype, "device": ref.device}
 
     def make_value_trackers(self, count):
+        """A fresh tracker per candidate.
+
+        The values that the plug-in spares at the switch to p mode (the n-mode
+        error average above all) belong to the layer, not to a candidate: they
+        carry over from the first old tracker, so a change in the number of
+        candidates neither restarts them nor has candidates centre on 0.
+        """
         MON = _mon()
         factory = self._factory()
+        old = self.dendrite_values[0] if len(self.dendrite_values) else None
         self.dendrite_values = nn.ModuleList(
             MON.ValueTracker(
                 self.name,
@@ -168,6 +176,19 @@ class DendriteModule(nn.Module):
             )
             for _ in range(count)
         )
+        if old is not None:
+            self._carry_n_mode_values(old)
+
+    def _carry_n_mode_values(self, old):
+        with torch.no_grad():
+            for name in _sy().NON_LIVE_SKIP_VALUES:
+                kept = getattr(old, name, None)
+                if not torch.is_tensor(kept):
+                    continue
+                for tracker in self.dendrite_values:
+                    value = getattr(tracker, name, None)
+                    if torch.is_tensor(value):
+                        value.copy_(kept)
 
     def clear_queues(self):
         """Drops every queued candidate output and neuron error."""

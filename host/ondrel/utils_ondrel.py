@@ -49,6 +49,19 @@ def _as_saved(net):
     return net
 
 
+def _loaded_copy(net, state_dict):
+    """A copy of `net`, in saved form, holding `state_dict`.
+
+    The caller's network only shows the layout: it is neither converted nor
+    loaded into, so a load that fails half-way (a missing file, keys or
+    shapes that do not fit, after torch has copied the ones that do) leaves
+    it as it was.
+    """
+    loaded = _as_saved(deep_copy_ond(net))
+    loaded.load_state_dict(state_dict, strict=True)
+    return loaded
+
+
 def save_model_with_weight_tying(net, path):
     """Writes `net` as safetensors, also when parameters share memory.
 
@@ -65,31 +78,58 @@ def save_model_with_weight_tying(net, path):
         else:
             first_name[view] = name
             written[name] = tensor.detach().clone()
-    # Whole or not at all: a failed save leaves an earlier file of that name.
-    fd, temporary = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(path)), suffix=".tmp")
+    # Whole or not at all, also after a power loss: the data reach the disk
+    # before the rename, and the rename before the save returns. A failed
+    # save leaves an earlier file of that name.
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(dir=folder, prefix=".", suffix=".tmp")
     os.close(fd)
     try:
         save_file(written, temporary, metadata={WEIGHT_TYING_KEY: json.dumps(tied)})
+        _sync(temporary, os.O_RDWR)
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)
         raise
+    if hasattr(os, "O_DIRECTORY"):
+        _sync(folder, os.O_RDONLY | os.O_DIRECTORY)
 
 
-def load_model_with_weight_tying(net, path):
-    """Loads a file written by save_model_with_weight_tying into `net`."""
-    net = _as_saved(net)
+def _sync(path, flags):
+    # Some systems flush a file only through a handle open for writing.
+    fd = os.open(path, flags)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _read_weight_tying(path):
+    """The state dict of a file written by save_model_with_weight_tying, every
+    tied name given its tensor again."""
     with safe_open(path, framework="pt") as f:
-        tied = json.loads(f.metadata()[WEIGHT_TYING_KEY])
+        metadata = f.metadata()
+    if not metadata or WEIGHT_TYING_KEY not in metadata:
+        raise ValueError(
+            f"{path!r} was not written by save_model_with_weight_tying: its safetensors "
+            f"metadata has no {WEIGHT_TYING_KEY!r} entry (read a plain safetensors "
+            "checkpoint with weight_tying_experimental off)"
+        )
+    tied = json.loads(metadata[WEIGHT_TYING_KEY])
     state_dict = load_file(path)
     for name, written_as in tied.items():
         state_dict[name] = state_dict[written_as]
-    net.load_state_dict(state_dict, strict=True)
-    return net
+    return state_dict
+
+
+def load_model_with_weight_tying(net, path):
+    """Reads a file written by save_model_with_weight_tying and returns a copy
+    of `net` (converted, when it holds neuron modules) that holds it; `net`
+    itself is left as it was."""
+    return _loaded_copy(net, _read_weight_tying(path))
 
 
 def load_net_from_dict(net, state_dict):
-    """Loads `state_dict` into `net` (strictly) and returns the network."""
-    net = _as_saved(net)
-    net.load_state_dict(state_dict, strict=True)
-    return net
+    """Returns a copy of `net` (converted, when it holds neuron modules) into
+    which `state_dict` is loaded strictly; `net` itself is left as it was."""
+    return _loaded_copy(net, state_dict)

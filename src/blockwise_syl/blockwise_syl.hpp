@@ -17,10 +17,22 @@ struct SkipStatistics {
   std::size_t size = 0;        // longest row of any entry, at least 1
   std::vector<double> values;  // every collected weight, in order
 };
-// Takes the list that the block gathers under `skip_weights` (steps of the
+// The list that the block gathers under `skip_weights` (steps of the
 // construction: dendrite weights, then the last weights into the neurons).
-py::object gather_skip_weights(const Module& mod, py::handle self, py::handle dendrites_to_top,
-                               py::handle dendrites_to_dendrites);
+// It may be the host's own `dendrites_to_dendrites`, which the block keeps and
+// extends; the entry is appended by `commit`, once nothing else of the
+// construction can fail, so that a block that fails to build leaves the
+// host's list as it was.
+struct GatheredSkipWeights {
+  py::object list;      // the list, kept by the block as `original`
+  py::list entries;     // what the list holds after `commit`, in order
+  py::object append;    // the list's own append, or null when nothing is appended
+  py::object appended;  // the last entry of `dendrites_to_top`
+  void commit() const;
+};
+GatheredSkipWeights gather_skip_weights(const Module& mod, py::handle self,
+                                        py::handle dendrites_to_top,
+                                        py::handle dendrites_to_dendrites);
 SkipStatistics collect_statistics(const Module& mod, py::handle gathered);
 // The (total_count, total_count, size) tensor: copied rows, random cells
 // (some of them marked).

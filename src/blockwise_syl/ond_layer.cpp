@@ -35,10 +35,10 @@ py::object ond_layer_init(const Call& c) {
   }
   py::setattr(self, "processor_array", processor_array);
 
-  py::object gathered = gather_skip_weights(mod, self, dendrites_to_top, dendrites_to_dendrites);
-  SkipStatistics stats = collect_statistics(mod, gathered);
-  py::object new_skip = rebuild_skip_weights(mod, gathered, stats);
-  py::setattr(self, "original", gathered);
+  GatheredSkipWeights gathered =
+      gather_skip_weights(mod, self, dendrites_to_top, dendrites_to_dendrites);
+  SkipStatistics stats = collect_statistics(mod, gathered.entries);
+  py::object new_skip = rebuild_skip_weights(mod, gathered.entries, stats);
 
   py::object parameter = mod.global("nn").attr("Parameter");
   py::object skip_weights = parameter(new_skip.attr("detach")());
@@ -47,10 +47,16 @@ py::object ond_layer_init(const Call& c) {
     py::object rest = skip_weights[py::slice(py::int_(1), py::none(), py::none())];
     skip_weights = parameter(rest.attr("detach")().attr("contiguous")());
   }
+  // Read once: the block keeps the activation it was built with.
+  py::object activation = mod.setting("ond_forward_function");
+
+  // Everything that can fail on the arguments or the host has run: only now
+  // does the host's list grow.
+  gathered.commit();
+  py::setattr(self, "original", gathered.list);
   py::setattr(self, "skip_weights", skip_weights);
   py::setattr(self, "node_index", node_index);
-  // Read once: the block keeps the activation it was built with.
-  py::setattr(self, "internal_nonlinearity", mod.setting("ond_forward_function"));
+  py::setattr(self, "internal_nonlinearity", activation);
   return py::none();
 }
 

@@ -31,24 +31,36 @@ py::object as_matrix(py::handle entry, std::size_t& rows, std::size_t& cols) {
 
 }  // namespace
 
-py::object gather_skip_weights(const Module& mod, py::handle self, py::handle dendrites_to_top,
-                               py::handle dendrites_to_dendrites) {
+GatheredSkipWeights gather_skip_weights(const Module& mod, py::handle self,
+                                        py::handle dendrites_to_top,
+                                        py::handle dendrites_to_dendrites) {
   py::object torch = mod.torch();
   py::object parameter_list = mod.global("nn").attr("ParameterList");
+  GatheredSkipWeights gathered;
   if (truth(dendrites_to_dendrites)) {
-    py::setattr(self, "skip_weights", dendrites_to_dendrites);
+    gathered.list = py::reinterpret_borrow<py::object>(dendrites_to_dendrites);
   } else {
     py::list placeholder;
     placeholder.append(torch.attr("zeros")(1, 1, 1));
-    py::setattr(self, "skip_weights", parameter_list(placeholder));
+    gathered.list = parameter_list(placeholder);
   }
+  py::setattr(self, "skip_weights", gathered.list);
   if (truth(dendrites_to_top)) {
-    // When this is the host's own list, the host's list grows by this entry.
-    self.attr("skip_weights").attr("append")(dendrites_to_top[py::int_(-1)]);
+    gathered.append = gathered.list.attr("append");
+    gathered.appended = dendrites_to_top[py::int_(-1)];
+    // A new list even when the host's is one: that list grows only at commit.
+    gathered.entries = builtin("list")(gathered.list);
+    gathered.entries.append(gathered.appended);
   } else {
-    py::setattr(self, "skip_weights", parameter_list());
+    gathered.list = parameter_list();
+    py::setattr(self, "skip_weights", gathered.list);
   }
-  return self.attr("skip_weights");
+  return gathered;
+}
+
+// When the list is the host's own, the host's list grows by this entry.
+void GatheredSkipWeights::commit() const {
+  if (append) append(appended);
 }
 
 SkipStatistics collect_statistics(const Module& mod, py::handle gathered) {

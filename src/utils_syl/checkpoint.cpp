@@ -2,8 +2,9 @@
 //
 // What is written is never the caller's network but a converted, refreshed
 // copy of it, in one of three storage forms that the host's settings choose.
-// Every form is written to a temporary file beside the target and renamed
-// over it, so a failing save leaves the previous checkpoint as it was.
+// Every form is written to a temporary file beside the target, synced to the
+// disk and renamed over it, so a failing save, or a power loss at any point,
+// leaves either the previous checkpoint or the new one, whole.
 #include "utils_syl.hpp"
 
 namespace sylvane::utils_syl {
@@ -25,9 +26,30 @@ bool another_rank_writes(const Module& mod) {
   return not_equal(rank, py::int_(0));
 }
 
+// Another process may make the folder between the test and the creation
+// (two runs saving into a new folder at once): a folder that exists by then
+// is what was wanted.
 void make_folder(const Module& mod, py::handle folder) {
   py::object os = mod.global("os");
-  if (!truth(os.attr("path").attr("isdir")(folder))) os.attr("makedirs")(folder);
+  if (!truth(os.attr("path").attr("isdir")(folder))) {
+    os.attr("makedirs")(folder, "exist_ok"_a = true);
+  }
+}
+
+void make_save_point(const Module& mod, py::handle save_point) {
+  py::object os = mod.global("os");
+  py::object isdir = os.attr("path").attr("isdir");
+  if (truth(isdir(save_point))) return;
+  try {
+    os.attr("mkdir")(save_point);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileExistsError) || !truth(isdir(save_point))) throw;
+  }
+}
+
+// The folder as text: any path-like object will do, as for torch.save.
+py::object folder_text(const Module& mod, py::handle folder) {
+  return mod.global("os").attr("fspath")(folder);
 }
 
 py::object save_point_of(py::handle folder) { return concat(folder, "/"); }
@@ -68,43 +90,73 @@ void write_checkpoint(const Module& mod, py::handle net, py::handle path) {
   }
 }
 
-// A new empty file beside `path`, created exclusively so that no other file,
-// nor another process's temporary, is ever overwritten. A name is taken only
-// by a collision of random names; a file system that reports every name as
-// taken gets its error after a bounded number of tries.
-py::object create_temporary(const Module& mod, py::handle path) {
-  constexpr int kTries = 100;
-  py::object os = mod.global("os");
-  const py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
-  for (int attempt = 1;; ++attempt) {
-    py::object tmp = add(concat(path, ".tmp-"), os.attr("urandom")(8).attr("hex")());
-    try {
-      os.attr("close")(os.attr("open")(tmp, flags, 0666));
-      return tmp;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_FileExistsError) || attempt == kTries) throw;
-    }
-  }
+// A new empty file in `folder`, created exclusively so that no other file,
+// nor another process's temporary, is ever overwritten. Its name is short
+// whatever the target's: a target name that the folder takes leaves room.
+py::object create_temporary(py::handle os, py::handle folder) {
+  py::object tempfile = py::module_::import("tempfile");
+  py::tuple made =
+      tempfile.attr("mkstemp")("dir"_a = folder, "prefix"_a = ".", "suffix"_a = ".tmp");
+  os.attr("close")(made[0]);
+  return made[1];
 }
 
 // Runs while another error is on its way out: that error is the one the
 // caller must see, so a failing removal is not reported over it.
-void discard_temporary(const Module& mod, py::handle tmp) noexcept {
+void discard_temporary(py::handle os, py::handle tmp) noexcept {
   try {
-    mod.global("os").attr("remove")(tmp);
+    os.attr("remove")(tmp);
   } catch (...) {
   }
 }
 
-// Writes the checkpoint whole or not at all.
+// Flushes what `path` names to the disk: a file opened for writing (some
+// systems flush only such a file), or a folder opened with O_DIRECTORY.
+void sync(py::handle os, py::handle path, py::handle flags) {
+  py::object fd = os.attr("open")(path, flags);
+  try {
+    os.attr("fsync")(fd);
+  } catch (...) {
+    try {
+      os.attr("close")(fd);
+    } catch (...) {
+      // The failed sync is the error to report.
+    }
+    throw;
+  }
+  os.attr("close")(fd);
+}
+
+// The temporary file is made private; the checkpoint gets the mode that a
+// file written in place gets (0666 less the process's umask), once it has
+// been opened for the sync. The umask can only be read by setting it: the
+// value in between keeps whatever another thread creates meanwhile private.
+void give_plain_mode(py::handle os, py::handle tmp) {
+  const py::object umask = os.attr("umask")(0077);
+  os.attr("umask")(umask);
+  os.attr("chmod")(tmp, py::int_(0666) & ~umask);
+}
+
+// Writes the checkpoint whole or not at all. The rename is made only once
+// the data are on the disk, and the folder is synced after it so that the
+// rename itself survives a power loss. Folders cannot be opened where the
+// system has no O_DIRECTORY; there the rename is left to the system.
 void write_whole(const Module& mod, py::handle net, py::handle path) {
-  py::object tmp = create_temporary(mod, path);
+  py::object os = mod.global("os");
+  py::object folder = os.attr("path").attr("dirname")(path);
+  py::object tmp = create_temporary(os, folder);
   try {
     write_checkpoint(mod, net, tmp);
-    mod.global("os").attr("replace")(tmp, path);
+    sync(os, tmp, os.attr("O_RDWR"));
+    give_plain_mode(os, tmp);
+    os.attr("replace")(tmp, path);
   } catch (...) {
-    discard_temporary(mod, tmp);
+    discard_temporary(os, tmp);
     throw;
+  }
+  if (has_attr(os, "O_DIRECTORY")) {
+    const py::object read_only = os.attr("O_RDONLY");
+    sync(os, folder, read_only | os.attr("O_DIRECTORY"));
   }
 }
 
@@ -184,10 +236,10 @@ py::object sy_save_net(const Call& c) {
   auto [net_arg, folder, name] = c.take<3>();
   if (another_rank_writes(mod)) return py::none();
   py::object net = mod.global("UON").attr("deep_copy_ond")(net_arg);
-  make_folder(mod, folder);
-  py::object save_point = save_point_of(folder);
-  py::object os = mod.global("os");
-  if (!truth(os.attr("path").attr("isdir")(save_point))) os.attr("mkdir")(save_point);
+  py::object folder_path = folder_text(mod, folder);
+  make_folder(mod, folder_path);
+  py::object save_point = save_point_of(folder_path);
+  make_save_point(mod, save_point);
   net = prepared_for_saving(mod, net);
   py::object path = concat(add(save_point, name), "_ond.pt");
   write_whole(mod, net, path);
@@ -197,7 +249,7 @@ py::object sy_save_net(const Call& c) {
 py::object load_net(const Call& c) {
   const Module& mod = c.mod;
   auto [net, folder, name] = c.take<3>();
-  py::object save_point = save_point_of(folder);
+  py::object save_point = save_point_of(folder_text(mod, folder));
   py::object state_dict;
   const bool using_safe_tensors = mod.flag("using_safe_tensors");
   py::object model_path = concat(add(save_point, name), ".pt");
