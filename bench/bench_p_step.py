@@ -167,6 +167,10 @@ class HandLayer(nn.Module):
     then the covariance (centred on the running averages, divided by the
     error's spread), the batch Pearson correlation, the error average and the
     running averages (cumulative, then moving).
+
+    Each candidate keeps its own statistics and gets its own backward pass,
+    as each value tracker and each queued pair of the plug-in do; nothing
+    that the formulas compute per pair is shared between candidates.
     """
 
     def __init__(self, neuron):
@@ -361,7 +365,7 @@ def check_agreement(p_step, hand, batches):
             if plugin.shape != mine.shape:
                 sys.exit(f"{hand.name}: {neuron.name} {what}: shape {tuple(mine.shape)} "
                          f"against the plug-in's {tuple(plugin.shape)}")
-            scale = max(1.0, plugin.abs().max().item())
+            scale = max(1e-12, plugin.abs().max().item())
             difference = (plugin - mine).abs().max().item() / scale
             if not difference <= TOLERANCE:
                 sys.exit(f"{hand.name}: {neuron.name} {what} differs from the plug-in's by "
