@@ -13,9 +13,11 @@ thread, thread CPU time, one batch per sample):
 
 Before any timing, the hand-written step and the plug-in run the same batches
 from the same state, across the switch from the cumulative to the moving
-averages, and must agree to 1e-6: every candidate's running statistics, its
-weights and, after a scoring call, its best scores. Otherwise the run stops: a
-faster step that computes something else proves nothing.
+averages, and must agree to 1e-6 of each tensor's largest magnitude: every
+candidate's running statistics, its weights and, after a scoring call, its
+best scores. Otherwise the run stops: a faster step that computes something
+else proves nothing. The timing then runs in the moving phase, where a long p
+phase spends its batches.
 
 The table gives milliseconds per batch (median, q1-q3) and two ratios: p mode
 over hand-written and n mode over plain, each the median (q1-q3) of the ratios
