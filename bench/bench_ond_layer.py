@@ -1,69 +1,176 @@
-"""Forward time of converted blocks against the wrapped network they came from.
+"""Forward cost of a converted block against a minimal block and the wrapped layer.
 
-A wrapped layer runs its dendrites through the host's neuron and dendrite
-modules; the converted ONDLayer block computes the same in one forward pass.
-Prints, per layer kind and dendrite count, the time per forward call of each
-and their ratio, measured side by side in one run.
+The conversion turns a wrapped layer and its dendrites into one `ONDLayer`
+block. The minimal block here computes the same output with nothing else:
+the skip weights split into their rows once per call, one fused multiply-add
+(`addcmul_`) per skip connection. It is the floor of what a block can cost.
 
-Run with ``make bench`` or ``PYTHONPATH=host python bench/bench_ond_layer.py``.
+Per layer size (the tiny MLP's first layer, a medium Linear layer, a conv
+layer) and dendrite count, in inference (no_grad) and in training (forward and
+backward), the wrapped layer, the block and the minimal block take turns
+round by round (1 torch thread, thread CPU time). Each block's output is first
+checked against the minimal block's. The table gives microseconds per call,
+median (q1-q3), and the ratios block / minimal and block / wrapped, each the
+median (q1-q3) of the ratios within a round.
+
+Run with ``make bench`` or ``PYTHONPATH=host python bench/bench_ond_layer.py``;
+``--rounds 100`` for steadier figures.
 """
 
+import argparse
+import statistics
 import time
 
 import torch
 from torch import nn
 
 from ondrel import driver
+from ondrel import globals_ondrel as GON
 from ondrel import utils_ondrel as UON
 from sylvane import blockwise_syl as BON
 
+DENDRITES = (0, 1, 2, 4, 8)
+# A sample times enough calls to take at least this long, so that the
+# clock's own cost stays out of the figures of small layers.
+SAMPLE_SECONDS = 2e-3
 
-def network(kind):
-    if kind == "linear":
-        return nn.Sequential(nn.Linear(64, 128), nn.Tanh(), nn.Linear(128, 10)), (256, 64)
-    net = nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.Tanh(),
-                        nn.Conv2d(16, 16, 3, padding=1), nn.Flatten())
-    return net, (32, 3, 16, 16)
+SIZES = {
+    "tiny": ("tiny MLP layer 2-6, batch 194", lambda: nn.Linear(2, 6), (194, 2)),
+    "linear": ("Linear 512-512, batch 128", lambda: nn.Linear(512, 512), (128, 512)),
+    "conv": ("Conv2d 32-32 3x3 on 16x16, batch 16",
+             lambda: nn.Conv2d(32, 32, 3, padding=1), (16, 32, 16, 16)),
+}
 
 
-def with_dendrites(kind, dendrites):
-    """A wrapped network with `dendrites` installed on every wrapped layer."""
+class MinimalBlock(nn.Module):
+    """The block's output in the fewest torch calls: the same layers, skip
+    weights and activation."""
+
+    def __init__(self, block):
+        super().__init__()
+        self.layers = nn.ModuleList(block.layer_array)
+        self.skip_weights = block.skip_weights
+        self.activation = block.internal_nonlinearity
+        receiving, senders, size = block.skip_weights.shape
+        broadcast = [size if v == -1 else 1 for v in block.view_tuple.tolist()]
+        self.senders = senders
+        self.row_shape = [receiving * senders, *broadcast]
+
+    def forward(self, x):
+        layers = self.layers
+        if len(layers) == 1:
+            return layers[0](x)
+        rows = self.skip_weights.view(self.row_shape).unbind(0)
+        last = len(layers) - 1
+        outs = []
+        for c, layer in enumerate(layers):
+            out = layer(x)
+            first_row = (c - 1) * self.senders
+            for i, earlier in enumerate(outs):
+                out = out.addcmul_(rows[first_row + i], earlier)
+            if c < last:
+                out = self.activation(out)
+            outs.append(out)
+        return out
+
+
+def wrapped_layer(make_layer, dendrites):
+    """A one-layer network, wrapped, with `dendrites` installed and random
+    skip weights (installing starts them at zero)."""
     torch.manual_seed(0)
-    net, shape = network(kind)
-    driver.wrap_network(net)
+    net = driver.wrap_network(nn.Sequential(make_layer()))
     for _ in range(dendrites):
         driver.switch_to_p(net)
         driver.switch_to_n(net)
     with torch.no_grad():
         for neuron in driver.neuron_modules(net):
             for w in [*neuron.dendrites_to_top, *neuron.dendrite_module.dendrites_to_dendrites]:
-                w.normal_()
-    return net, torch.randn(shape)
+                w.normal_(0.0, 0.5)
+    return net
 
 
-def seconds_per_call(net, x, repeat):
-    with torch.no_grad():
-        for _ in range(3):
-            net(x)
-        start = time.perf_counter()
-        for _ in range(repeat):
-            net(x)
-    return (time.perf_counter() - start) / repeat
+def call(module, x, training, gradient):
+    if training:
+        module(x).backward(gradient)
+    else:
+        module(x)
 
 
-def main(repeat=200):
+def take_turns(forms, x, training, rounds):
+    """Seconds per call of each form, one sample per round, the forms taking
+    turns that start one further each round."""
+    gradient = torch.randn_like(forms[-1][1](x)) if training else None
+    context = torch.enable_grad() if training else torch.no_grad()
+    with context:
+        for _, module in forms:  # warm-up, and the slowest form sets the sample size
+            call(module, x, training, gradient)
+        start = time.thread_time()
+        call(forms[-1][1], x, training, gradient)
+        calls = max(1, round(SAMPLE_SECONDS / max(time.thread_time() - start, 1e-7)))
+        times = {name: [] for name, _ in forms}
+        for r in range(rounds):
+            shift = r % len(forms)
+            for name, module in forms[shift:] + forms[:shift]:
+                module.zero_grad(set_to_none=True)
+                start = time.thread_time()
+                for _ in range(calls):
+                    call(module, x, training, gradient)
+                times[name].append((time.thread_time() - start) / calls)
+    return times
+
+
+def quartiles(values):
+    q1, median, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return median, q1, q3
+
+
+def us(values):
+    median, q1, q3 = quartiles([v * 1e6 for v in values])
+    return f"{median:9.1f} ({q1:.1f}-{q3:.1f})"
+
+
+def ratio(top, bottom):
+    median, q1, q3 = quartiles([a / b for a, b in zip(top, bottom)])
+    return f"{median:5.2f} ({q1:.2f}-{q3:.2f})"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", nargs="+", choices=list(SIZES), default=list(SIZES))
+    parser.add_argument("--rounds", type=int, default=30, help="timed rounds per row")
+    args = parser.parse_args()
+
     torch.set_num_threads(1)
-    print(f"{'layers':>7} {'dendrites':>9} {'wrapped us':>11} {'blocks us':>10} {'ratio':>6}")
-    for kind in ("linear", "conv"):
-        for dendrites in (0, 1, 3):
-            wrapped, x = with_dendrites(kind, dendrites)
-            blocks = BON.blockwise_network(UON.deep_copy_ond(wrapped))
+    GON.reset_defaults()
+    print(f"ONDLayer block against the minimal block; torch {torch.__version__}, 1 thread, "
+          "thread CPU time")
+    print("us per call: median (q1-q3); ratios: median (q1-q3) of the ratios within a round")
+    header = ("layer", "dendrites", "mode", "wrapped", "block", "minimal", "block / minimal",
+              "block / wrapped")
+    widths = (max(len(title) for title, _, _ in SIZES.values()), 9, 9, 28, 28, 28, 18, 18)
+    print("  ".join(f"{h:<{w}}" if i < 3 else f"{h:>{w}}"
+                    for i, (h, w) in enumerate(zip(header, widths))), flush=True)
+    for size in args.sizes:
+        title, make_layer, input_shape = SIZES[size]
+        x = torch.randn(input_shape)
+        for dendrites in DENDRITES:
+            wrapped = wrapped_layer(make_layer, dendrites)
+            # The modules themselves, without the Sequential around them.
+            block = BON.blockwise_network(UON.deep_copy_ond(wrapped))[0]
+            wrapped = wrapped[0]
+            minimal = MinimalBlock(block)
             with torch.no_grad():
-                torch.testing.assert_close(blocks(x), wrapped(x))
-            t_wrapped = seconds_per_call(wrapped, x, repeat)
-            t_blocks = seconds_per_call(blocks, x, repeat)
-            print(f"{kind:>7} {dendrites:>9} {t_wrapped * 1e6:>11.1f} {t_blocks * 1e6:>10.1f} "
-                  f"{t_blocks / t_wrapped:>6.2f}")
+                torch.testing.assert_close(minimal(x), block(x))
+            GON.ond_tracker.member_vars["mode"] = "n"
+            for training in (False, True):
+                forms = [("wrapped", wrapped), ("block", block), ("minimal", minimal)]
+                times = take_turns(forms, x, training, args.rounds)
+                row = (title, dendrites, "training" if training else "no_grad",
+                       us(times["wrapped"]), us(times["block"]), us(times["minimal"]),
+                       ratio(times["block"], times["minimal"]),
+                       ratio(times["block"], times["wrapped"]))
+                print("  ".join(f"{str(v):<{w}}" if i < 3 else f"{str(v):>{w}}"
+                                for i, (v, w) in enumerate(zip(row, widths))), flush=True)
 
 
 if __name__ == "__main__":
