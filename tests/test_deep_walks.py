@@ -36,7 +36,7 @@ CASES = [
     ("lists-main-thread", "cut", 100, None, None, "cpu detached"),
     ("lists-64MiB-thread-raised-limit", "cut", 2_500, 64 * MiB, 10_000, "cpu detached"),
     ("modules-64MiB-thread-raised-limit", "convert", 2_500, 64 * MiB, 10_000, "ONDLayer"),
-    ("report-64MiB-thread-raised-limit", "report", 2_500, 64 * MiB, 10_000, "2501 lines"),
+    ("report-64MiB-thread-raised-limit", "report", 2_500, 64 * MiB, 10_000, "5001 lines"),
 ]
 
 PROGRAM = """
@@ -84,12 +84,11 @@ class LineCount:
 
 
 def report(depth):
+    # A parameter at every level: the test for parameters that require a
+    # gradient finds one next to each module instead of walking down again.
     net = nn.Linear(1, 1)
     for _ in range(depth):
-        net = nn.Sequential(net)
-    # torch's walk over the parameters below a module goes as deep again, at
-    # every level: only the report walk itself is tried here.
-    U.check_requires_grad = lambda module: True
+        net = nn.Sequential(nn.Linear(1, 1), net)
     sink = LineCount()
     with contextlib.redirect_stdout(sink):
         U.debug_print_grad_modules(net, 0, "")
@@ -99,8 +98,8 @@ def report(depth):
 def outcome(walk, depth):
     try:
         return globals()[walk](depth)
-    except RecursionError as error:
-        return f"RecursionError: {error}"
+    except Exception as error:
+        return f"{type(error).__name__}: {error}"
 
 
 def run(case, walk, depth, stack, limit):
