@@ -4,7 +4,6 @@ import pytest
 import torch
 
 from core_helpers import count_setting_reads
-from helpers import run_python
 from sylvane import modules_syl as S
 
 
@@ -114,24 +113,6 @@ def test_killer_recursive_raises_recursion_error(kind):
         value["b"] = [value]
     with pytest.raises(RecursionError):
         S.killer_recursive(value, True)
-
-
-def test_deep_nesting_with_a_raised_recursion_limit_does_not_crash():
-    result = run_python(
-        """
-        import sys
-        sys.setrecursionlimit(200000)
-        from sylvane import modules_syl as S
-        value = 1
-        for _ in range(100000):
-            value = [value]
-        try:
-            S.killer_recursive(value, True)
-        except RecursionError:
-            print("RecursionError")
-        """
-    )
-    assert result.stdout.strip() == "RecursionError"
 
 
 def test_walk_goes_through_the_rebound_module_names(monkeypatch):

@@ -119,12 +119,6 @@ void exit_with(int status) {
   throw py::error_already_set();
 }
 
-RecursionGuard::RecursionGuard(const char* where) {
-  if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
-}
-
-RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
-
 NoGrad::NoGrad(py::handle torch) : ctx_(torch.attr("no_grad")()) { ctx_.attr("__enter__")(); }
 
 NoGrad::~NoGrad() {

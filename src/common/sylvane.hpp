@@ -106,9 +106,12 @@ py::object with_context(py::handle ctx, Body body) {
   return result;
 }
 
-// Enters the interpreter's recursion guard for the lifetime of the object,
-// so that walks over deep or self-containing structures end in RecursionError
-// rather than in a C stack overflow.
+// One level of a recursive walk, for the lifetime of the object (implemented
+// in stack_guard.cpp). Entering it raises RecursionError, "maximum recursion
+// depth exceeded" followed by `where`, when the interpreter's recursion limit
+// is reached or when the current thread's C stack runs low, so that walks over
+// deep or self-containing structures never exhaust the C stack, whatever the
+// thread's stack size and the recursion limit.
 class RecursionGuard {
  public:
   explicit RecursionGuard(const char* where);

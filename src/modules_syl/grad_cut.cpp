@@ -30,31 +30,6 @@ py::object process_item(const Call& c, py::handle item, py::handle killing, py::
   return result[0];
 }
 
-// The interpreter's recursion limit may be raised far beyond what the C
-// stack holds for one level of this walk (each level passes through the C
-// call machinery), so the walk also keeps its own bound.
-class WalkDepth {
- public:
-  WalkDepth() {
-    if (++depth_ > kMaxDepth) {
-      --depth_;
-      PyErr_SetString(PyExc_RecursionError,
-                      "maximum recursion depth exceeded while cutting gradients in "
-                      "killer_recursive");
-      throw py::error_already_set();
-    }
-  }
-  ~WalkDepth() { --depth_; }
-  WalkDepth(const WalkDepth&) = delete;
-  WalkDepth& operator=(const WalkDepth&) = delete;
-
- private:
-  static constexpr int kMaxDepth = 2000;
-  static thread_local int depth_;
-};
-
-thread_local int WalkDepth::depth_ = 0;
-
 py::tuple processed(py::handle value, py::handle device) { return py::make_tuple(value, device); }
 
 }  // namespace
@@ -64,7 +39,6 @@ py::object killer_recursive(const Call& c) {
   // Every level of a walk passes through here, so deep or self-containing
   // inputs end in RecursionError instead of exhausting the C stack.
   RecursionGuard guard(" while cutting gradients in killer_recursive");
-  WalkDepth depth;
   py::object device = py::none();
 
   if (PyList_CheckExact(in_vals.ptr())) {
