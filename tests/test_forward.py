@@ -322,19 +322,44 @@ def test_training_call_without_any_input_tensor_is_refused(dm, name):
     assert all(queue_lengths(v) == (0, 0) for v in dm.dendrite_values)
 
 
-class InfCandidate(torch.nn.Module):
+class FilledCandidate(torch.nn.Module):
+    """Outputs whose first column is `first` and the rest `rest`."""
+
+    def __init__(self, first, rest):
+        super().__init__()
+        self.first, self.rest = first, rest
+
     def forward(self, x):
-        return torch.full((x.shape[0], 4), float("inf"))
+        out = torch.full((x.shape[0], 4), self.rest)
+        out[:, 0] = self.first
+        return out
 
 
-def test_nan_and_inf_are_reported_once_after_the_scan(dm, capsys):
-    dm.candidate_module = torch.nn.ModuleList([InfCandidate(), InfCandidate()])
+BIG = 3e38  # finite in single precision; a sum of two overflows
+
+
+@pytest.mark.parametrize(
+    "first,rest,reported",
+    [
+        (float("inf"), float("inf"), True),
+        (float("nan"), 0.0, True),
+        (float("-inf"), float("inf"), True),
+        (BIG, BIG, False),
+        (-BIG, BIG, False),
+    ],
+    ids=["inf", "nan", "inf and -inf", "finite, sum overflows", "finite, large both ways"],
+)
+def test_nan_and_inf_are_reported_once_after_the_scan(dm, capsys, first, rest, reported):
+    dm.candidate_module = torch.nn.ModuleList(
+        [FilledCandidate(first, rest), FilledCandidate(first, rest)]
+    )
     results = S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
     assert all(len(r) == 2 for r in results)
-    assert capsys.readouterr().out.splitlines() == [
+    report = [
         "Got a NaN or inf in candidate outputs in layer dm",
         "Try using GON.oc.set_candidate_grad_clipping(1.0) to prevent large candidate gradients",
     ]
+    assert capsys.readouterr().out.splitlines() == (report if reported else [])
 
 
 @pytest.mark.parametrize("verbose", [True, False])

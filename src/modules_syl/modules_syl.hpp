@@ -16,14 +16,10 @@ inline py::object detached_copy(py::handle tensor) {
   return tensor.attr("detach")().attr("clone")();
 }
 
-// Whether `tensor` holds a NaN; and whether it holds a NaN or, tested only
-// when it holds none, an infinity.
-inline bool has_nan(py::handle torch, py::handle tensor) {
-  return truth(torch.attr("isnan")(tensor).attr("any")());
-}
-inline bool has_nan_or_inf(py::handle torch, py::handle tensor) {
-  return has_nan(torch, tensor) || truth(torch.attr("isinf")(tensor).attr("any")());
-}
+// nan_scan.cpp: whether `tensor` holds a NaN; and whether it holds a NaN
+// or, tested only when it holds none, an infinity.
+bool has_nan(py::handle torch, py::handle tensor);
+bool has_nan_or_inf(py::handle torch, py::handle tensor);
 
 // A new list of the given names.
 inline py::list names_of(std::initializer_list<const char*> names) {
