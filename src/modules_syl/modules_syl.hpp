@@ -16,6 +16,21 @@ inline py::object detached_copy(py::handle tensor) {
   return tensor.attr("detach")().attr("clone")();
 }
 
+// The values of a detached copy, for a tensor that is only read. Its own
+// storage guards nothing then, but its layout counts: how a reduction adds
+// up, and whether a view fits, depend on the strides. A contiguous tensor
+// clones to the same strides, so a plain one serves detached; anything else
+// (other layouts, subclasses, strided views) is copied as before.
+inline py::object detached_for_reading(py::handle torch, py::handle tensor) {
+  py::object detached = tensor.attr("detach")();
+  if (is_exactly(detached, torch.attr("Tensor")) &&
+      detached.attr("layout").is(torch.attr("strided")) && !truth(detached.attr("is_nested")) &&
+      truth(detached.attr("is_contiguous")())) {
+    return detached;
+  }
+  return detached.attr("clone")();
+}
+
 // nan_scan.cpp: whether `tensor` holds a NaN; and whether it holds a NaN
 // or, tested only when it holds none, an infinity.
 bool has_nan(py::handle torch, py::handle tensor);
