@@ -329,6 +329,19 @@ def test_a_candidate_already_on_the_device_is_moved_as_torch_would(dm, overwrite
     assert dm.candidate_module[1].weight is not weight
 
 
+def test_a_move_put_on_torch_module_class_still_runs(dm, monkeypatch):
+    moves = []
+    torch_apply = torch.nn.Module._apply
+
+    def watched_apply(self, fn, recurse=True):
+        moves.append(type(self).__name__)
+        return torch_apply(self, fn, recurse)
+
+    monkeypatch.setattr(torch.nn.Module, "_apply", watched_apply)
+    S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+    assert moves == ["Linear", "Linear"]
+
+
 def test_a_candidate_that_contains_itself_fails_as_its_move_does(dm):
     dm.candidate_module[0].add_module("itself", dm.candidate_module[0])
     with pytest.raises(RecursionError):

@@ -129,6 +129,21 @@ bool subtree_stays(const TorchOwn& own, py::handle module, bool root, std::vecto
   return all_stay;
 }
 
+// Whether the methods that Module.to runs through are torch's own, defined
+// in the file of torch.nn.Module, and not functions that someone has put on
+// the class in their place (to watch the moves, say), which must still run.
+bool methods_are_torchs(py::handle module_class,
+                        const std::array<py::object, kClassNames.size()>& methods) {
+  py::object file =
+      import_module(py::str(module_class.attr("__module__")).cast<std::string>().c_str())
+          .attr("__file__");
+  for (std::size_t k = 0; k < kMethods; ++k) {
+    py::object code = attr_or_none(methods[k], "__code__");
+    if (code.is_none() || !equal(code.attr("co_filename"), file)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool wholly_on_device(py::handle torch, py::handle module, py::handle device) {
@@ -140,8 +155,9 @@ bool wholly_on_device(py::handle torch, py::handle module, py::handle device) {
     return false;
   }
   py::object nn = torch.attr("nn");
-  TorchOwn own{device, nn.attr("Parameter"), torch.attr("Tensor"),
-               class_attributes(nn.attr("Module"))};
+  py::object module_class = nn.attr("Module");
+  TorchOwn own{device, nn.attr("Parameter"), torch.attr("Tensor"), class_attributes(module_class)};
+  if (!methods_are_torchs(module_class, own.module_attributes)) return false;
   std::vector<PyObject*> path;
   std::unordered_set<PyObject*> cleared;
   return subtree_stays(own, module, true, path, cleared);
