@@ -301,6 +301,53 @@ def test_device_comes_from_keyword_inputs_when_positional_hold_none(dm, host_def
     assert dm.candidate_module[1].scale.device.type == "meta"
 
 
+class CountingApply(torch.nn.Linear):
+    """A candidate whose class takes part in moving it."""
+
+    def __init__(self):
+        super().__init__(3, 4)
+        self.applied = 0
+
+    def _apply(self, fn, recurse=True):
+        self.applied += 1
+        return super()._apply(fn, recurse)
+
+
+@pytest.fixture
+def overwrite_on_conversion():
+    torch.__future__.set_overwrite_module_params_on_conversion(True)
+    yield
+    torch.__future__.set_overwrite_module_params_on_conversion(False)
+
+
+def test_a_candidate_already_on_the_device_is_moved_as_torch_would(dm, overwrite_on_conversion):
+    dm.candidate_module[0] = CountingApply()
+    weight = dm.candidate_module[1].weight
+    S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+    assert dm.candidate_module[0].applied == 1
+    # torch's flag makes every move put new parameters in place.
+    assert dm.candidate_module[1].weight is not weight
+
+
+def test_a_move_put_on_torch_module_class_still_runs(dm, monkeypatch):
+    moves = []
+    torch_apply = torch.nn.Module._apply
+
+    def watched_apply(self, fn, recurse=True):
+        moves.append(type(self).__name__)
+        return torch_apply(self, fn, recurse)
+
+    monkeypatch.setattr(torch.nn.Module, "_apply", watched_apply)
+    S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+    assert moves == ["Linear", "Linear"]
+
+
+def test_a_candidate_that_contains_itself_fails_as_its_move_does(dm):
+    dm.candidate_module[0].add_module("itself", dm.candidate_module[0])
+    with pytest.raises(RecursionError):
+        S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+
+
 class ConstantCandidate(torch.nn.Module):
     def forward(self, x):
         return torch.full((5, 4), x)
@@ -322,19 +369,44 @@ def test_training_call_without_any_input_tensor_is_refused(dm, name):
     assert all(queue_lengths(v) == (0, 0) for v in dm.dendrite_values)
 
 
-class InfCandidate(torch.nn.Module):
+class FilledCandidate(torch.nn.Module):
+    """Outputs whose first column is `first` and the rest `rest`."""
+
+    def __init__(self, first, rest):
+        super().__init__()
+        self.first, self.rest = first, rest
+
     def forward(self, x):
-        return torch.full((x.shape[0], 4), float("inf"))
+        out = torch.full((x.shape[0], 4), self.rest)
+        out[:, 0] = self.first
+        return out
 
 
-def test_nan_and_inf_are_reported_once_after_the_scan(dm, capsys):
-    dm.candidate_module = torch.nn.ModuleList([InfCandidate(), InfCandidate()])
+BIG = 3e38  # finite in single precision; a sum of two overflows
+
+
+@pytest.mark.parametrize(
+    "first,rest,reported",
+    [
+        (float("inf"), float("inf"), True),
+        (float("nan"), 0.0, True),
+        (float("-inf"), float("inf"), True),
+        (BIG, BIG, False),
+        (-BIG, BIG, False),
+    ],
+    ids=["inf", "nan", "inf and -inf", "finite, sum overflows", "finite, large both ways"],
+)
+def test_nan_and_inf_are_reported_once_after_the_scan(dm, capsys, first, rest, reported):
+    dm.candidate_module = torch.nn.ModuleList(
+        [FilledCandidate(first, rest), FilledCandidate(first, rest)]
+    )
     results = S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
     assert all(len(r) == 2 for r in results)
-    assert capsys.readouterr().out.splitlines() == [
+    report = [
         "Got a NaN or inf in candidate outputs in layer dm",
         "Try using GON.oc.set_candidate_grad_clipping(1.0) to prevent large candidate gradients",
     ]
+    assert capsys.readouterr().out.splitlines() == (report if reported else [])
 
 
 @pytest.mark.parametrize("verbose", [True, False])

@@ -144,11 +144,32 @@ def test_grad_killer_passes_forward_and_kills_backward():
     assert torch.isnan(x.grad[1:]).all()
 
 
-def test_grad_killer_makes_a_new_autograd_function_per_call():
+def killer_class(out):
+    return type(out.grad_fn)._forward_cls
+
+
+def test_grad_killer_follows_the_autograd_base_found_at_each_call(monkeypatch):
     x = torch.ones(2, requires_grad=True)
-    first, second = S.grad_killer(x), S.grad_killer(x)
-    assert type(first.grad_fn) is not type(second.grad_fn)
-    assert type(first.grad_fn).__name__ == "KillerBackward"
+    first = killer_class(S.grad_killer(x))
+    assert (first.__name__, first.__qualname__, first.__module__) == (
+        "Killer",
+        "grad_killer.<locals>.Killer",
+        "sylvane.modules_syl",
+    )
+    assert first.__bases__ == (torch.autograd.Function,)
+    # A class is made only when the base found at the call is another object.
+    assert killer_class(S.grad_killer(x)) is first
+
+    class Base(torch.autograd.Function):
+        pass
+
+    monkeypatch.setattr(torch.autograd, "Function", Base)
+    rebased = S.grad_killer(x)
+    assert killer_class(rebased).__bases__ == (Base,)
+    rebased.sum().backward()
+    assert x.grad.eq(0).all()
+    monkeypatch.undo()
+    assert killer_class(S.grad_killer(x)).__bases__ == (torch.autograd.Function,)
 
 
 def test_preprocess_sy_without_arguments():

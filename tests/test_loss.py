@@ -177,6 +177,25 @@ def test_a_failing_loss_function_leaves_the_pair_queued(host_defaults, monkeypat
     assert len(values.dendrite_outs[0]) == len(values.current_parent_d[0]) == 2
 
 
+@pytest.mark.parametrize("grad_enabled", [True, False], ids=["grad on", "grad off"])
+def test_a_failure_in_a_no_grad_step_keeps_its_error_and_the_grad_mode(
+    host_defaults, monkeypatch, grad_enabled
+):
+    values, _ = queued_tracker()
+    modes_seen = []
+
+    def fail(values, device_index):
+        modes_seen.append(torch.is_grad_enabled())
+        raise ValueError("bad queue")
+
+    monkeypatch.setattr(M, "check_dendrite_outs", fail)
+    with torch.set_grad_enabled(grad_enabled):
+        with pytest.raises(ValueError, match="bad queue"):
+            M.get_cc_loss(values)
+        assert torch.is_grad_enabled() is grad_enabled
+    assert modes_seen == [False]
+
+
 def test_trackers_and_queued_tensors_are_released(host_defaults):
     values, weight = queued_tracker(pairs=2)
     output = weakref.ref(values.dendrite_outs[0][0])

@@ -119,15 +119,20 @@ void exit_with(int status) {
   throw py::error_already_set();
 }
 
-NoGrad::NoGrad(py::handle torch) : ctx_(torch.attr("no_grad")()) { ctx_.attr("__enter__")(); }
+NoGrad::NoGrad(py::handle torch) {
+  py::object grad_mode = torch.attr("_C");
+  previous_ = truth(grad_mode.attr("is_grad_enabled")());
+  set_grad_enabled_ = grad_mode.attr("_set_grad_enabled");
+  set_grad_enabled_(false);
+}
 
 NoGrad::~NoGrad() {
   // Runs while an exception may be unwinding; keep it and the Python error
   // indicator untouched.
   py::error_scope keep;
-  PyObject* result = PyObject_CallMethod(ctx_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+  PyObject* result = PyObject_CallOneArg(set_grad_enabled_.ptr(), previous_ ? Py_True : Py_False);
   if (result == nullptr) {
-    PyErr_WriteUnraisable(ctx_.ptr());
+    PyErr_WriteUnraisable(set_grad_enabled_.ptr());
   } else {
     Py_DECREF(result);
   }

@@ -165,8 +165,10 @@ class WalkPath {
   std::vector<PyObject*> modules_;
 };
 
-// Runs the enclosed C++ under `torch.no_grad()`; the previous grad mode comes
-// back when the scope ends, also when it ends with an exception.
+// Runs the enclosed C++ with gradients off, as `torch.no_grad()` does; the
+// previous grad mode comes back when the scope ends, also when it ends with
+// an exception. The mode is saved, set and restored directly: the context
+// object costs several Python calls for the same two switches.
 class NoGrad {
  public:
   explicit NoGrad(py::handle torch);
@@ -175,7 +177,8 @@ class NoGrad {
   NoGrad& operator=(const NoGrad&) = delete;
 
  private:
-  py::object ctx_;
+  py::object set_grad_enabled_;
+  bool previous_;
 };
 
 // A broken internal invariant: SystemError naming the place.

@@ -32,6 +32,35 @@ py::object process_item(const Call& c, py::handle item, py::handle killing, py::
 
 py::tuple processed(py::handle value, py::handle device) { return py::make_tuple(value, device); }
 
+// The class `Killer` on `base`, carrying `module_name` as its module.
+py::object make_killer_class(const Module& mod, py::handle base, py::handle module_name) {
+  const FunctionTable& methods = FunctionTable::of<std::size(kKillerMethods), kKillerMethods>();
+  py::module_ module = py::reinterpret_borrow<py::module_>(mod.handle());
+  py::object staticmethod = builtin("staticmethod");
+  py::dict namespace_;
+  namespace_["__module__"] = module_name;
+  namespace_["__qualname__"] = "grad_killer.<locals>.Killer";
+  namespace_["forward"] = staticmethod(methods.make(module, "forward"));
+  namespace_["backward"] = staticmethod(methods.make(module, "backward"));
+  return builtin("type")("Killer", py::make_tuple(base), namespace_);
+}
+
+// The last Killer class made, with the objects it was made from. The base is
+// held here as well as by the class, so that no other object can take over
+// its identity while the class may still be reused.
+struct KillerClass {
+  py::object base;
+  py::object module_name;
+  py::object cls;
+};
+
+// Never destroyed: the interpreter may be gone by the time static
+// destructors run, and the module lives as long as the process anyway.
+KillerClass& last_killer_class() {
+  static KillerClass* const last = new KillerClass();
+  return *last;
+}
+
 }  // namespace
 
 py::object killer_recursive(const Call& c) {
@@ -70,11 +99,16 @@ py::object killer_recursive(const Call& c) {
   }
   py::object torch = c.mod.torch();
   if (is_instance(in_vals, torch.attr("Tensor"))) {
-    py::object result =
-        with_context(torch.attr("cuda").attr("device_of")(in_vals), [&](py::handle) {
-          if (!truth(killing)) return py::reinterpret_borrow<py::object>(in_vals);
-          return detached_copy(c.mod.call("grad_killer", in_vals));
-        });
+    auto cut = [&](py::handle) {
+      if (!truth(killing)) return py::reinterpret_borrow<py::object>(in_vals);
+      return detached_copy(c.mod.call("grad_killer", in_vals));
+    };
+    // The scope makes the tensor's CUDA device the current one. For a tensor
+    // anywhere else it does nothing (torch tells the two apart by `is_cuda`,
+    // as here), so only CUDA tensors pay for it.
+    py::object result = truth(in_vals.attr("is_cuda"))
+                            ? with_context(torch.attr("cuda").attr("device_of")(in_vals), cut)
+                            : cut(in_vals);
     return processed(result, in_vals.attr("device"));
   }
   return processed(in_vals, py::none());
@@ -89,17 +123,21 @@ py::object preprocess_sy(const Call& c) {
 }
 
 py::object grad_killer(const Call& c) {
-  // A new class at every call, on the autograd base found now.
-  const FunctionTable& methods = FunctionTable::of<std::size(kKillerMethods), kKillerMethods>();
-  py::module_ module = py::reinterpret_borrow<py::module_>(c.mod.handle());
-  py::object staticmethod = builtin("staticmethod");
-  py::dict namespace_;
-  namespace_["__module__"] = module.attr("__name__");
-  namespace_["__qualname__"] = "grad_killer.<locals>.Killer";
-  namespace_["forward"] = staticmethod(methods.make(module, "forward"));
-  namespace_["backward"] = staticmethod(methods.make(module, "backward"));
+  // The autograd base and the module's name are found now, at every call; a
+  // class is made only when either differs from what the last class was made
+  // from. Making one costs far more than applying it, and every class made is
+  // garbage after its graph is gone.
   py::object base = c.mod.torch().attr("autograd").attr("Function");
-  py::object killer = builtin("type")("Killer", py::make_tuple(base), namespace_);
+  py::object module_name = c.mod.global("__name__");
+  KillerClass& last = last_killer_class();
+  if (!last.base.is(base) || !last.module_name.is(module_name)) {
+    py::object killer = make_killer_class(c.mod, base, module_name);
+    last.base = base;
+    last.module_name = module_name;
+    last.cls = killer;
+  }
+  // Held for the call: the class of another base may replace it meanwhile.
+  py::object killer = last.cls;
   return killer.attr("apply")(c[0]);
 }
 

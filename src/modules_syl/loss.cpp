@@ -54,7 +54,7 @@ py::object get_cc_loss(const Call& c) {
     py::object average;
     {
       NoGrad no_grad(torch);
-      average = mean_over(torch, detached_copy(parent_d), math_tuple);
+      average = mean_over(torch, detached_for_reading(torch, parent_d), math_tuple);
     }
     py::object covariance = mod.call("get_current_covariance", output, parent_d, math_tuple,
                                      view_tuple, "values"_a = values);

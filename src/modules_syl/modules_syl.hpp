@@ -16,14 +16,30 @@ inline py::object detached_copy(py::handle tensor) {
   return tensor.attr("detach")().attr("clone")();
 }
 
-// Whether `tensor` holds a NaN; and whether it holds a NaN or, tested only
-// when it holds none, an infinity.
-inline bool has_nan(py::handle torch, py::handle tensor) {
-  return truth(torch.attr("isnan")(tensor).attr("any")());
+// The values of a detached copy, for a tensor that is only read. Its own
+// storage guards nothing then, but its layout counts: how a reduction adds
+// up, and whether a view fits, depend on the strides. A contiguous tensor
+// clones to the same strides, so a plain one serves detached; anything else
+// (other layouts, subclasses, strided views) is copied as before.
+inline py::object detached_for_reading(py::handle torch, py::handle tensor) {
+  py::object detached = tensor.attr("detach")();
+  if (is_exactly(detached, torch.attr("Tensor")) &&
+      detached.attr("layout").is(torch.attr("strided")) && !truth(detached.attr("is_nested")) &&
+      truth(detached.attr("is_contiguous")())) {
+    return detached;
+  }
+  return detached.attr("clone")();
 }
-inline bool has_nan_or_inf(py::handle torch, py::handle tensor) {
-  return has_nan(torch, tensor) || truth(torch.attr("isinf")(tensor).attr("any")());
-}
+
+// nan_scan.cpp: whether `tensor` holds a NaN; and whether it holds a NaN
+// or, tested only when it holds none, an infinity.
+bool has_nan(py::handle torch, py::handle tensor);
+bool has_nan_or_inf(py::handle torch, py::handle tensor);
+
+// module_device.cpp: whether `module.to(device)` would leave the module and
+// every tensor in it as they are (everything already there, and nothing in
+// the tree that changes how torch moves it).
+bool wholly_on_device(py::handle torch, py::handle module, py::handle device);
 
 // A new list of the given names.
 inline py::list names_of(std::initializer_list<const char*> names) {

@@ -38,16 +38,58 @@ py::object cached_tuples(py::handle values) {
   return tuples;
 }
 
-py::object computed_tuples(py::handle val, py::handle values) {
+// The tracker's marks of retained dimensions (`this_output_dimensions`),
+// read once, when the first dimension needs them. The host keeps them in a
+// small 1-D tensor: its entries are then compared as plain numbers, which
+// equal 1 exactly when the tensor's elements do, instead of one tensor
+// index, comparison and truth test per dimension. Any other sequence, and an
+// index past the end, is read entry by entry, with the sequence's own errors.
+class RetainedMarks {
+ public:
+  RetainedMarks(py::handle torch, py::handle values) : torch_(torch), values_(values) {}
+
+  bool retained(std::size_t i) {
+    if (!marks_) read();
+    py::int_ dim(i);
+    if (!numbers_.is_none() && i < length(numbers_)) {
+      return equal(numbers_[dim], py::int_(1));
+    }
+    return equal(marks_[dim], py::int_(1));
+  }
+
+ private:
+  void read() {
+    marks_ = values_.attr("this_output_dimensions");
+    numbers_ = py::none();
+    if (is_exactly(marks_, torch_.attr("Tensor")) &&
+        marks_.attr("layout").is(torch_.attr("strided")) &&
+        equal(marks_.attr("device").attr("type"), py::str("cpu")) &&
+        !truth(marks_.attr("is_quantized")) && equal(marks_.attr("dim")(), py::int_(1))) {
+      numbers_ = marks_.attr("tolist")();
+    }
+  }
+
+  py::handle torch_;
+  py::handle values_;
+  py::object marks_;
+  py::object numbers_;
+};
+
+py::object computed_tuples(py::handle torch, py::handle val, py::handle values) {
   py::list math_tuple, view_tuple;
   py::object full_mult = py::int_(1);
-  const std::size_t dims = length(val.attr("shape"));
+  py::object shape = val.attr("shape");
+  // A plain tensor's sizes are the entries of its shape; anything else is
+  // asked for each size.
+  const bool plain = is_exactly(val, torch.attr("Tensor"));
+  RetainedMarks marks(torch, values);
+  const std::size_t dims = length(shape);
   for (std::size_t i = 0; i < dims; ++i) {
     py::int_ dim(i);
-    py::object size = val.attr("size")(dim);
+    py::object size = plain ? py::object(shape[dim]) : val.attr("size")(dim);
     if (equal(dim, values.attr("this_node_index"))) {
       view_tuple.append(-1);
-    } else if (equal(values.attr("this_output_dimensions")[dim], py::int_(1))) {
+    } else if (marks.retained(i)) {
       view_tuple.append(size);
     } else {
       full_mult = multiply(full_mult, size);
@@ -133,7 +175,7 @@ py::object get_tuples_and_mult(const Call& c) {
     py::object tuples = cached_tuples(values);
     if (!tuples.is_none()) return tuples;
   }
-  return computed_tuples(val, values);
+  return computed_tuples(c.mod.torch(), val, values);
 }
 
 py::object filter_backward_sy(const Call& c) {

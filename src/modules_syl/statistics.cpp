@@ -98,8 +98,9 @@ py::object get_current_covariance(const Call& c) {
   py::object torch = mod.torch();
 
   auto func = mod.flag("correlations_by_mean") ? mean_over : sum_over;
-  py::object dendrite_outs_clean = detached_copy(dendrite_outs);
-  py::object parent_d_clean = detached_copy(new_neuron_error);
+  // Only torch reads these below.
+  py::object dendrite_outs_clean = detached_for_reading(torch, dendrite_outs);
+  py::object parent_d_clean = detached_for_reading(torch, new_neuron_error);
 
   py::object parent_centre;
   py::object candidate_centre;
@@ -129,15 +130,17 @@ py::object get_current_covariance(const Call& c) {
         dendrite_outs_clean - mean_over_keepdim(torch, dendrite_outs_clean, math_tuple);
     py::object pearson_num =
         mean_over(torch, parent_batch_centred * dendrites_batch_centred, math_tuple);
+    // The quotient is new and held nowhere else: detached, it is a copy.
     values.attr("current_batch_pearson") =
-        detached_copy(pearson_num / positive_product(torch, std_parent, std_candidate));
+        (pearson_num / positive_product(torch, std_parent, std_candidate)).attr("detach")();
   }
 
   // Only the error's spread is divided out: the candidate is meant to grow
   // its output where that raises the covariance.
   if (mod.flag("normalized_covariance")) covariance = covariance / std_parent;
 
-  covariance = detached_copy(covariance);
+  // Every covariance above is a new tensor: detached, it is a copy.
+  covariance = covariance.attr("detach")();
 
   if (has_nan_or_inf(torch, covariance)) print_covariance_report(values);
   return covariance;
@@ -234,10 +237,10 @@ py::object update_saved_values_averages_initial(const Call& c) {
     stored.attr("copy_")((stored * n + batch_value.attr("view")(shape)) / next_count);
   };
   cumulative("prev_dendrite_candidate_average",
-             mean_over(torch, detached_copy(dendrite_outs), math_tuple));
-  cumulative("prev_dendrite_candidate_correlation", detached_copy(covariance));
+             mean_over(torch, detached_for_reading(torch, dendrite_outs), math_tuple));
+  cumulative("prev_dendrite_candidate_correlation", detached_for_reading(torch, covariance));
   cumulative("prev_dendrite_candidate_pearson",
-             detached_copy(saved_values.attr("current_batch_pearson")));
+             detached_for_reading(torch, saved_values.attr("current_batch_pearson")));
 
   // Scores of the initial phase are not kept; multiplying (not filling)
   // leaves a NaN visible.
@@ -261,22 +264,25 @@ py::object update_saved_values_averages(const Call& c) {
   const py::float_ weight(1.0 - kFactor);
   py::object shape = storage_shape(saved_values);
 
+  // The new average is worked out in full before it is copied in, so the
+  // stored values are read, not copied, on the way.
   py::object average = saved_values.attr("prev_dendrite_candidate_average");
   average.attr("copy_")(
-      factor * detached_copy(average) +
-      mean_over(torch, detached_copy(dendrite_outs), math_tuple).attr("view")(shape) * weight);
+      factor * detached_for_reading(torch, average) +
+      mean_over(torch, detached_for_reading(torch, dendrite_outs), math_tuple).attr("view")(shape) *
+          weight);
 
   // The correlation and Pearson tensors get new data (not a copy into the old
-  // storage), so they take the dtype of the computed value.
+  // storage), so they take the dtype of the computed value. That value is a
+  // new tensor held nowhere else, as a copy of it would be.
   auto moving = [&](const char* name, py::object batch_value) {
     py::object stored = saved_values.attr(name);
-    py::object updated =
-        (factor * detached_copy(stored) + batch_value.attr("view")(shape) * weight).attr("clone")();
-    stored.attr("data") = updated;
+    stored.attr("data") =
+        factor * detached_for_reading(torch, stored) + batch_value.attr("view")(shape) * weight;
   };
-  moving("prev_dendrite_candidate_correlation", detached_copy(covariance));
+  moving("prev_dendrite_candidate_correlation", detached_for_reading(torch, covariance));
   moving("prev_dendrite_candidate_pearson",
-         detached_copy(saved_values.attr("current_batch_pearson")));
+         detached_for_reading(torch, saved_values.attr("current_batch_pearson")));
   return py::none();
 }
 
