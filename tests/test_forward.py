@@ -301,53 +301,6 @@ def test_device_comes_from_keyword_inputs_when_positional_hold_none(dm, host_def
     assert dm.candidate_module[1].scale.device.type == "meta"
 
 
-class CountingApply(torch.nn.Linear):
-    """A candidate whose class takes part in moving it."""
-
-    def __init__(self):
-        super().__init__(3, 4)
-        self.applied = 0
-
-    def _apply(self, fn, recurse=True):
-        self.applied += 1
-        return super()._apply(fn, recurse)
-
-
-@pytest.fixture
-def overwrite_on_conversion():
-    torch.__future__.set_overwrite_module_params_on_conversion(True)
-    yield
-    torch.__future__.set_overwrite_module_params_on_conversion(False)
-
-
-def test_a_candidate_already_on_the_device_is_moved_as_torch_would(dm, overwrite_on_conversion):
-    dm.candidate_module[0] = CountingApply()
-    weight = dm.candidate_module[1].weight
-    S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
-    assert dm.candidate_module[0].applied == 1
-    # torch's flag makes every move put new parameters in place.
-    assert dm.candidate_module[1].weight is not weight
-
-
-def test_a_move_put_on_torch_module_class_still_runs(dm, monkeypatch):
-    moves = []
-    torch_apply = torch.nn.Module._apply
-
-    def watched_apply(self, fn, recurse=True):
-        moves.append(type(self).__name__)
-        return torch_apply(self, fn, recurse)
-
-    monkeypatch.setattr(torch.nn.Module, "_apply", watched_apply)
-    S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
-    assert moves == ["Linear", "Linear"]
-
-
-def test_a_candidate_that_contains_itself_fails_as_its_move_does(dm):
-    dm.candidate_module[0].add_module("itself", dm.candidate_module[0])
-    with pytest.raises(RecursionError):
-        S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
-
-
 class ConstantCandidate(torch.nn.Module):
     def forward(self, x):
         return torch.full((5, 4), x)

@@ -200,13 +200,8 @@ py::object forward_candidates(const Call& c) {
       });
     }
 
-    // The move returns the module itself; when it would change nothing it is
-    // not made, as it costs more than many a candidate's forward pass.
     py::object candidate = dendrite_module.attr("candidate_module")[i];
-    py::object moved = wholly_on_device(c.mod.torch(), candidate, device)
-                           ? candidate
-                           : py::object(candidate.attr("to")(device));
-    py::object candidate_out_values = call_star(moved, args2, kwargs2);
+    py::object candidate_out_values = call_star(candidate.attr("to")(device), args2, kwargs2);
 
     if (has_processors()) {
       guarded_processor(c, kPostDFailure, dendrite_module, [&]() {

@@ -36,11 +36,6 @@ inline py::object detached_for_reading(py::handle torch, py::handle tensor) {
 bool has_nan(py::handle torch, py::handle tensor);
 bool has_nan_or_inf(py::handle torch, py::handle tensor);
 
-// module_device.cpp: whether `module.to(device)` would leave the module and
-// every tensor in it as they are (everything already there, and nothing in
-// the tree that changes how torch moves it).
-bool wholly_on_device(py::handle torch, py::handle module, py::handle device);
-
 // A new list of the given names.
 inline py::list names_of(std::initializer_list<const char*> names) {
   py::list out;
