@@ -52,8 +52,11 @@ ASAN_CXXFLAGS ?= -O1 -g1 -DNDEBUG
 #   after the run, so a report from a subprocess fails the run even where a
 #   test expects that subprocess to fail.
 ASAN_OPTIONS := detect_leaks=0:handle_sigill=1:log_path=$(ASAN_REPORTS)/report
-ASAN_ENV = PYTHONPATH=$(ASAN_SITE) SYLVANE_SANITIZED_SITE=$(ASAN_SITE) \
-	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=$(ASAN_OPTIONS)
+# PYTHONMALLOC=malloc: Python objects come from malloc rather than the
+# interpreter's own pools, so the sanitizer sees a freed object and reports
+# its use (a dangling handle) at once, not when the memory is used again.
+SANITIZED_ENV = PYTHONPATH=$(ASAN_SITE) PYTHONMALLOC=malloc LD_PRELOAD="$(ASAN_PRELOAD)"
+ASAN_ENV = $(SANITIZED_ENV) SYLVANE_SANITIZED_SITE=$(ASAN_SITE) ASAN_OPTIONS=$(ASAN_OPTIONS)
 # The runtime must be loaded before everything else. The interpreter does not
 # link the C++ library, so it is preloaded too: the runtime looks up the
 # C++ library's throw function when it starts, and our modules throw.
@@ -80,6 +83,23 @@ test-asan: install asan-build
 		for r in $(ASAN_REPORTS)/*; do echo "== $$r"; head -n 40 $$r; done; \
 		echo "test-asan: sanitizer reports in $(ASAN_REPORTS)"; exit 1; \
 	fi; exit $$status
+
+# The crash fuzzer (fuzz/fuzz_calls.py) against the sanitized build, where a
+# dangling handle fails at once. CI gives it a fixed seed and a small budget;
+# without FUZZ_SEED every run draws a new seed and prints it.
+FUZZ_CALLS ?= 4000
+FUZZ_JOBS ?= $(shell nproc)
+FUZZ_SEED ?=
+# detect_leaks=0 and handle_sigill=1 as above; the reports go to each child's
+# log, which the fuzzer shows with the call that caused them.
+FUZZ_ENV = $(SANITIZED_ENV) ASAN_OPTIONS=detect_leaks=0:handle_sigill=1
+
+# FUZZ_REPLAY=SEED:CALL runs one reported call again, its output shown.
+FUZZ_REPLAY ?=
+
+fuzz: install asan-build
+	$(FUZZ_ENV) $(PY) fuzz/fuzz_calls.py $(if $(FUZZ_REPLAY),--replay $(FUZZ_REPLAY), \
+		--calls $(FUZZ_CALLS) --jobs $(FUZZ_JOBS) $(if $(FUZZ_SEED),--seed $(FUZZ_SEED)))
 
 # The two-spirals demo: dendrites against the same network without them.
 demo: install
