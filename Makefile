@@ -48,10 +48,11 @@ ASAN_CXXFLAGS ?= -O1 -g1 -DNDEBUG
 # detect_leaks=0: the interpreter and torch keep memory until exit by design.
 # handle_sigill=1: undefined behaviour traps with SIGILL, and the address
 #   sanitizer reports that with the stack like its own findings.
+SANITIZER_OPTIONS := detect_leaks=0:handle_sigill=1
 # log_path: every process writes its reports into one folder that is checked
 #   after the run, so a report from a subprocess fails the run even where a
 #   test expects that subprocess to fail.
-ASAN_OPTIONS := detect_leaks=0:handle_sigill=1:log_path=$(ASAN_REPORTS)/report
+ASAN_OPTIONS := $(SANITIZER_OPTIONS):log_path=$(ASAN_REPORTS)/report
 # PYTHONMALLOC=malloc: Python objects come from malloc rather than the
 # interpreter's own pools, so the sanitizer sees a freed object and reports
 # its use (a dangling handle) at once, not when the memory is used again.
@@ -90,9 +91,9 @@ test-asan: install asan-build
 FUZZ_CALLS ?= 4000
 FUZZ_JOBS ?= $(shell nproc)
 FUZZ_SEED ?=
-# detect_leaks=0 and handle_sigill=1 as above; the reports go to each child's
-# log, which the fuzzer shows with the call that caused them.
-FUZZ_ENV = $(SANITIZED_ENV) ASAN_OPTIONS=detect_leaks=0:handle_sigill=1
+# The reports go to each child's log, which the fuzzer shows with the call
+# that caused them.
+FUZZ_ENV = $(SANITIZED_ENV) ASAN_OPTIONS=$(SANITIZER_OPTIONS)
 
 # FUZZ_REPLAY=SEED:CALL runs one reported call again, its output shown.
 FUZZ_REPLAY ?=

@@ -75,6 +75,10 @@ PROTOCOLS = {
         ("raises", lambda rng: boom),
         ("-1", lambda rng: lambda self: -1),
         ("2**63", lambda rng: lambda self: 2**63),
+        # No length between 2**40 and the largest size_t: a container of that
+        # many items cannot be made, the plain build meets it with
+        # MemoryError, but the sanitizer's operator new reports instead of
+        # throwing std::bad_alloc, so it would fail the run for nothing.
         ("10**6", lambda rng: lambda self: 10**6),
         ("'3'", lambda rng: lambda self: "3"),
     ],

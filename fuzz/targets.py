@@ -14,7 +14,7 @@ generator, after resetting every piece of state an earlier call may have
 changed, so any call can be replayed alone.
 """
 
-import copy
+import importlib
 import os
 import random
 import sys
@@ -50,6 +50,7 @@ class Snapshot:
         self.recursion_limit = sys.getrecursionlimit()
         self.rank = os.environ.get("RANK")
         self.cwd = os.getcwd()
+        self.loaded = {name: sys.modules[name] for name in sys.modules if name.startswith("sylvane")}
 
     def restore(self):
         for module, saved in self.modules.items():
@@ -65,6 +66,7 @@ class Snapshot:
         else:
             os.environ["RANK"] = self.rank
         os.chdir(self.cwd)
+        sys.modules.update(self.loaded)
         torch.set_grad_enabled(True)
         threading.stack_size(0)
         GON.reset_defaults()
@@ -595,6 +597,14 @@ def ond_layer_construction(ctx):
         value, desc = hostile(ctx, lambda c, v=args[k], d=descs[k]: (v, d))
         args[k], descs[k] = value, desc
     cls = blockwise_syl.ONDLayer
+    how = ctx.draw.pick(["new", "new", "again", "unbound"])
+    if how == "again":
+        # __init__ once more on a block that exists.
+        block = cls(*ctx.scene.ond_layer_args())
+        return (lambda: block.__init__(*args)), f"ONDLayer(...).__init__({', '.join(descs)})"
+    if how == "unbound":
+        self, sdesc = ctx.draw.any()
+        return (lambda: cls.__init__(self, *args)), f"ONDLayer.__init__({sdesc}, {', '.join(descs)})"
     return (lambda: cls(*args)), f"ONDLayer({', '.join(descs)})"
 
 
@@ -613,8 +623,46 @@ def ond_layer_forward(ctx):
     x, xdesc = hostile(ctx, layer_input)
     extra = [ctx.draw.any() for _ in range(ctx.draw.pick([0, 0, 0, 1]))]
     args = [x, *[v for v, _ in extra]]
+    if ctx.draw.chance(0.1):
+        self, sdesc = ctx.draw.any()
+        forward = blockwise_syl.ONDLayer.forward
+        return (lambda: forward(self, *args)), f"ONDLayer.forward({sdesc}, {xdesc})"
     desc = f"ONDLayer{{{', '.join(changes)}}}.forward({', '.join([xdesc, *[d for _, d in extra]])})"
     return (lambda: block(*args)), desc
+
+
+def gradient_through_killer(ctx):
+    """grad_killer's autograd function, run backward by autograd or by hand."""
+    x, xdesc = hostile(ctx, lambda c: (c.scene.x.clone().requires_grad_(True), "x with a graph"))
+    if ctx.draw.chance(0.5):
+        weight, wdesc = hostile(ctx, error)
+
+        def backward():
+            out = modules_syl.grad_killer(x)
+            (out * weight).sum().backward()
+
+        return backward, f"grad_killer({xdesc}) * {wdesc}, backward"
+    grad, gdesc = ctx.draw.any()
+
+    def by_hand():
+        out = modules_syl.grad_killer(x)
+        out.grad_fn.apply(grad)
+
+    return by_hand, f"grad_killer({xdesc}).grad_fn.apply({gdesc})"
+
+
+def reload_module(ctx):
+    """A module loaded again: by importlib.reload, or by import after its
+    entry left sys.modules."""
+    name = "sylvane." + ctx.draw.pick(["globals_syl", *MODULES])
+    if ctx.draw.chance(0.5):
+        return (lambda: importlib.reload(sys.modules[name])), f"importlib.reload({name})"
+
+    def again():
+        sys.modules.pop(name)
+        importlib.import_module(name)
+
+    return again, f"import {name} after del sys.modules[{name!r}]"
 
 
 def host_step(ctx):
@@ -637,6 +685,8 @@ SPECIAL = {
     "blockwise_syl.ONDLayer": ond_layer_construction,
     "blockwise_syl.ONDLayer.forward": ond_layer_forward,
     "host.step": host_step,
+    "grad_killer.backward": gradient_through_killer,
+    "module.reload": reload_module,
 }
 
 
@@ -761,7 +811,10 @@ def make_call(seed, index, only=None):
         thunk = lambda: fn(*args, **kwargs)  # noqa: E731
         desc = f"{name}({', '.join(descs)})"
     settings = toggle_settings(ctx) + rebind_global(ctx)
-    if ctx.draw.chance(0.03):
+    # Not with a raised recursion limit: the interpreter's own recursion in C
+    # (torch's nested generators) overflows such a stack, which is no fault
+    # of the plug-in.
+    if ctx.draw.chance(0.03) and sys.getrecursionlimit() <= 1000:
         size = ctx.draw.pick([256 * 1024, 1024 * 1024])
         thunk = in_thread(thunk, size)
         desc += f" in a thread with a {size // 1024} KiB stack"
