@@ -69,27 +69,40 @@ def system_error_in(error):
     return None
 
 
+# Exception texts in which C++ speaks rather than the interpreter: no crash,
+# but an error in the wrong form, worth a look.
+CPP_WORDS = ("Unable to cast", "std::", "basic_string", "pybind11", "bad_alloc")
+
+
 def outcome_of(thunk, show=False):
-    """What one call did: "returned", an exception's name, "timeout" or
-    ("SystemError", message). `show` prints the exception's traceback."""
+    """What one call did, as (outcome, failure, note): the outcome is
+    "returned", an exception's name or "timeout"; failure the text of a
+    SystemError; note an exception text in C++'s words. `show` prints the
+    exception's traceback."""
     try:
         signal.setitimer(signal.ITIMER_REAL, SOFT_TIMEOUT)
         try:
             thunk()
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
-        return "returned"
+        return "returned", None, None
     except CallTimeout:
-        return "timeout"
+        return "timeout", None, None
     except BaseException as error:  # every exception is an outcome here
         if show:
             traceback.print_exc()
+        name = type(error).__name__
         system_error = system_error_in(error)
         if system_error is error:
-            return ("SystemError", f"SystemError: {error}")
+            return "SystemError", f"SystemError: {error}", None
         if system_error is not None:
-            return ("SystemError", f"SystemError behind {type(error).__name__}: {system_error}")
-        return type(error).__name__
+            return "SystemError", f"SystemError behind {name}: {system_error}", None
+        try:
+            text = str(error)
+        except Exception:
+            text = ""
+        note = f"{name}: {text}"[:200] if any(w in text for w in CPP_WORDS) else None
+        return name, None, note
 
 
 def line(*fields):
@@ -131,12 +144,13 @@ def run_child(plan, seed, start, end, progress_path, log_path, quiet):
             print(f"fuzz: call {index}: {desc}", file=sys.stderr, flush=True)
         # Shows where a call hangs before the parent kills its child.
         faulthandler.dump_traceback_later(HARD_TIMEOUT * 0.9, exit=False)
-        outcome = outcome_of(thunk, show=not quiet)
+        outcome, failure, note = outcome_of(thunk, show=not quiet)
         faulthandler.cancel_dump_traceback_later()
         del thunk
-        if isinstance(outcome, tuple):
-            os.write(progress, line("F", index, outcome[1]))
-            outcome = outcome[0]
+        if failure is not None:
+            os.write(progress, line("F", index, failure))
+        if note is not None:
+            os.write(progress, line("N", index, note))
         os.write(progress, line("D", index, outcome))
     sys.stdout.flush()
     sys.stderr.flush()
@@ -216,6 +230,8 @@ class Run:
         self.by_target = Counter()
         self.failures = []
         self.hangs = []
+        # Exception texts in C++'s words: {text: {target: first call}}.
+        self.notes = {}
 
     def fork(self, batch):
         pid = os.fork()
@@ -243,6 +259,9 @@ class Run:
             elif kind == "F":
                 target, desc = started.get(index, ("?", "?"))
                 self.failures.append(Failure(self.seed, index, target, desc, event[2], []))
+            elif kind == "N":
+                target = started.get(index, ("?",))[0]
+                self.notes.setdefault(event[2], {}).setdefault(target, index)
             elif kind == "D":
                 self.outcomes[event[2]] += 1
                 if index in started:
@@ -382,9 +401,15 @@ def main(argv=None):
         run.close()
     summary(run, args.calls, time.monotonic() - began, print)
     # A call that the interpreter cannot interrupt is worth a look, but it is
-    # no crash.
+    # no crash; nor is an error in C++'s words.
     for hang in run.hangs:
         hang.report(print, label="HANG")
+    for text, targets in run.notes.items():
+        first = min(targets.items(), key=lambda item: item[1])
+        print(f"NOTE seed {seed} call {first[1]}: {first[0]} raised {text}")
+        if len(targets) > 1:
+            print(f"  (and {len(targets) - 1} more targets: {', '.join(sorted(targets)[:8])}"
+                  f"{' ...' if len(targets) > 8 else ''})")
     # The first failure of each kind is replayed alone: whether it needs the
     # calls before it is the first question of whoever looks at it.
     kinds = {}

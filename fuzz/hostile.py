@@ -12,6 +12,7 @@ looks for.
 
 import math
 import random
+import sys
 
 import torch
 
@@ -424,6 +425,10 @@ class Draw:
             inner = self.pick(["list", "dict"])
             return self_containing(inner), f"self-containing {inner}"
         depth = self.pick([100, 1000, 3000, 20000, 100000])
+        if sys.getrecursionlimit() > 1000:
+            # Under a raised limit the interpreter's own recursion in C (the
+            # repr or comparison of a deep list) overflows the stack first.
+            depth = min(depth, 500)
         leaf, desc = self.tensor() if self.chance(0.5) else (1, "1")
         return nested(kind, depth, leaf), f"{kind} nested {depth} deep around {desc}"
 

@@ -1,5 +1,8 @@
 """What the fuzzer calls: every public function of modules_syl, blockwise_syl
-and utils_syl, and ONDLayer's construction and forward pass.
+and utils_syl; ONDLayer's construction and forward pass (also on an existing
+block and on a foreign `self`); grad_killer's backward step; a module loaded
+again; and one training step of the host stand-in on a changed network, which
+meets the functions in the order training calls them.
 
 A call's arguments start from a small wrapped network in p mode, built afresh
 for the call by the host stand-in (a scene), so that they are host-shaped and
@@ -76,9 +79,9 @@ class Snapshot:
 
 
 class Scene:
-    """A wrapped network of one kind with `dendrites` installed dendrites, in
-    p mode, after `batches` forward (and maybe backward) passes whose queued
-    pairs are left for the call."""
+    """A small wrapped network (Linear or Conv2d layers) with 0 to 2 installed
+    dendrites, in p mode, after a few forward (and maybe backward) passes
+    whose queued outputs and errors are left for the call."""
 
     def __init__(self, rng):
         self.kind = rng.choice(["linear", "linear", "conv"])
@@ -174,7 +177,8 @@ def delete_attr(obj, name):
     if isinstance(obj, nn.Module):
         for table in ("_parameters", "_buffers", "_modules"):
             vars(obj)[table].pop(name, None)
-    vars(obj).pop(name, None) if hasattr(obj, "__dict__") else None
+    if hasattr(obj, "__dict__"):
+        vars(obj).pop(name, None)
 
 
 def fresh_property(obj, name, value):
@@ -191,7 +195,9 @@ def fresh_property(obj, name, value):
 
 
 class Processor:
-    """A processor whose steps return pool values or raise."""
+    """A processor whose steps pass their values on, return pool values or
+    raise (which ends the run through SystemExit, as a failing processor
+    does); some steps are missing."""
 
     def __init__(self, draw):
         own = random.Random(draw.rng.random())
@@ -202,9 +208,11 @@ class Processor:
 
     @staticmethod
     def _step(rng):
-        behaviour = rng.choice(["identity", "pair", "pool"])
+        behaviour = rng.choice(["identity", "pair", "pool", "raises"])
 
         def step(*args, **kwargs):
+            if behaviour == "raises":
+                raise ValueError("hostile processor")
             if behaviour == "identity":
                 return args[0] if len(args) == 1 and not kwargs else (args, kwargs)
             if behaviour == "pair":
@@ -214,7 +222,7 @@ class Processor:
         return step
 
 
-def change_object(draw, obj, names, depth=0):
+def change_object(draw, obj, names):
     """Changes one attribute of `obj` in a hostile way; returns its description."""
     name = draw.pick(names)
     current = getattr(obj, name, None)
@@ -438,8 +446,16 @@ def names(ctx):
 
 
 def inputs(ctx):
-    """A structure of tensors as a layer may get them."""
+    """A structure of tensors as a layer may get them, now and then nested
+    deeper than the C stack holds under a raised recursion limit."""
     x = ctx.scene.x.clone().requires_grad_(True)
+    if ctx.draw.chance(0.1):
+        depth = ctx.draw.pick([3000, 20000, 100000])
+        sys.setrecursionlimit(200000)
+        value = x
+        for _ in range(depth):
+            value = [value]
+        return value, f"x nested in {depth} lists with recursion limit 200000"
     return ctx.draw.pick([([x, {"k": (x, 1)}], "[x, {'k': (x, 1)}]"), ((x,), "(x,)"), (x, "x")])
 
 
@@ -469,8 +485,9 @@ def checkpoint_folder(ctx):
 
 
 def checkpoint_name(ctx):
-    return ctx.draw.pick([("m_ond", "'m_ond'"), ("p_ond", "'p_ond'"), ("garbage", "'garbage'"),
-                          ("short", "'short'"), ("missing", "'missing'")])
+    # Mostly the two checkpoints that load (safetensors, pickled).
+    return ctx.draw.pick([("m_ond", "'m_ond'")] * 3 + [("p_ond", "'p_ond'")] * 2 + [
+        ("garbage", "'garbage'"), ("short", "'short'"), ("missing", "'missing'")])
 
 
 def not_a_path(draw, value):
