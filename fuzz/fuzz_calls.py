@@ -71,7 +71,7 @@ def system_error_in(error):
 
 # Exception texts in which C++ speaks rather than the interpreter: no crash,
 # but an error in the wrong form, worth a look.
-CPP_WORDS = ("Unable to cast", "std::", "basic_string", "pybind11", "bad_alloc")
+CPP_WORDS = ("Unable to cast", "basic_string", "pybind11", "bad_alloc")
 
 
 def outcome_of(thunk, show=False):

@@ -249,16 +249,34 @@ def changed_tracker(draw, tracker):
     return tracker, "tracker{" + ", ".join(changes) + "}"
 
 
+def read(obj, *path):
+    """obj.path[0]... or None when an earlier change left no such thing."""
+    try:
+        for step in path:
+            obj = obj[step] if isinstance(step, int) else getattr(obj, step)
+        return obj
+    except Exception:
+        return None
+
+
+def count(obj, name):
+    try:
+        return len(getattr(obj, name))
+    except Exception:
+        return 1
+
+
 def changed_dendrite_module(draw, dm):
     changes = []
     for _ in range(draw.rng.randint(1, 2)):
         roll = draw.rng.random()
-        if roll < 0.35 and len(dm.dendrite_values):
-            _, desc = changed_tracker(draw, dm.dendrite_values[0])
+        tracker = read(dm, "dendrite_values", 0)
+        if roll < 0.35 and isinstance(tracker, nn.Module):
+            _, desc = changed_tracker(draw, tracker)
             changes.append("dendrite_values[0]." + desc)
         elif roll < 0.45:
-            dm.candidate_processors = [Processor(draw) for _ in range(len(dm.candidate_module))]
-            dm.processors = [Processor(draw) for _ in range(len(dm.layers))]
+            dm.candidate_processors = [Processor(draw) for _ in range(count(dm, "candidate_module"))]
+            dm.processors = [Processor(draw) for _ in range(count(dm, "layers"))]
             changes.append("hostile processors")
         else:
             changes.append(change_object(draw, dm, DENDRITE_MODULE_ATTRS))
@@ -269,8 +287,9 @@ def changed_neuron(draw, neuron):
     changes = []
     for _ in range(draw.rng.randint(1, 2)):
         roll = draw.rng.random()
-        if roll < 0.4:
-            _, desc = changed_dendrite_module(draw, neuron.dendrite_module)
+        dm = read(neuron, "dendrite_module")
+        if roll < 0.4 and isinstance(dm, nn.Module):
+            _, desc = changed_dendrite_module(draw, dm)
             changes.append(desc)
         elif roll < 0.5:
             neuron.processor = Processor(draw)
@@ -338,9 +357,11 @@ def changed_network(draw, net):
                 sys.setrecursionlimit(100000)
                 how += " with recursion limit 100000"
         elif how == "neuron":
-            neurons = driver.neuron_modules(net)
-            if neurons:
-                how = changed_neuron(draw, neurons[0])[1]
+            # The first layer of a scene's network is wrapped (no walk: the
+            # network may already be too deep for one).
+            first = read(net, 0)
+            if isinstance(first, nn.Module):
+                how = changed_neuron(draw, first)[1]
         else:
             value, desc = draw.any()
             force_attr(net, "member", value)
@@ -406,7 +427,7 @@ def error(ctx):
 
 def per_node(ctx):
     """A value per node, as the running statistics hold them."""
-    return tensor_like(ctx.rng, tuple(ctx.scene.tracker.best_score.shape)), "value per node"
+    return tensor_like(ctx.rng, (4,)), "value per node"
 
 
 def outs(ctx):
@@ -493,9 +514,11 @@ def checkpoint_name(ctx):
 def not_a_path(draw, value):
     """Hostile folder values never name a path outside the scratch folder."""
     new, desc = draw.any()
-    if isinstance(new, (str, bytes)) or hasattr(new, "__fspath__"):
-        return value, "unchanged"
-    return new, desc
+    try:
+        path_like = isinstance(new, (str, bytes)) or hasattr(new, "__fspath__")
+    except Exception:
+        path_like = True
+    return (value, "unchanged") if path_like else (new, desc)
 
 
 HOST_CHANGE = {
