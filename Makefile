@@ -54,8 +54,10 @@ SANITIZER_OPTIONS := detect_leaks=0:handle_sigill=1
 #   test expects that subprocess to fail.
 ASAN_OPTIONS := $(SANITIZER_OPTIONS):log_path=$(ASAN_REPORTS)/report
 # PYTHONMALLOC=malloc: Python objects come from malloc rather than the
-# interpreter's own pools, so the sanitizer sees a freed object and reports
-# its use (a dangling handle) at once, not when the memory is used again.
+# interpreter's own pools, so a freed object is memory the sanitizer watches:
+# a dangling handle that our code touches (a reference count, in pybind11's
+# inline code) is reported as a use after free, and freed memory is not handed
+# out again at once to hide it.
 SANITIZED_ENV = PYTHONPATH=$(ASAN_SITE) PYTHONMALLOC=malloc LD_PRELOAD="$(ASAN_PRELOAD)"
 ASAN_ENV = $(SANITIZED_ENV) SYLVANE_SANITIZED_SITE=$(ASAN_SITE) ASAN_OPTIONS=$(ASAN_OPTIONS)
 # The runtime must be loaded before everything else. The interpreter does not
