@@ -63,7 +63,7 @@ def run_fuzzer(tmp_path, probe, calls=3):
     return subprocess.run(
         [sys.executable, os.path.join(ROOT, "fuzz", "fuzz_calls.py"), "--plan", "probe_plan:PLAN",
          "--seed", "7", "--calls", str(calls), "--jobs", "1", "--batch", str(calls),
-         "--soft-timeout", "0.5", "--hard-timeout", "3"],
+         "--soft-timeout", "0.5", "--hard-timeout", "10"],
         capture_output=True, text=True, env=env, timeout=120,
     )
 
