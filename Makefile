@@ -9,7 +9,7 @@ WERROR ?= OFF
 TORCH := torch==2.13.0
 BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=3" cmake ninja
 
-.PHONY: test install demo bench format clean
+.PHONY: test install test-asan asan-build fuzz demo bench format clean
 
 $(PY):
 	$(PYTHON_SYS) -m venv $(VENV)
@@ -31,6 +31,80 @@ install: $(VENV)/.torch $(VENV)/.build-deps
 
 test: install
 	$(PY) -m pytest
+
+# The test suite against modules built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (see SYLVANE_SANITIZE in CMakeLists.txt), in a
+# build directory and a package directory of their own: the package directory
+# comes first on PYTHONPATH, so the tests and every subprocess they start
+# import the sanitized modules; a plugin checks that they did.
+ASAN_DIR := build/asan
+ASAN_SITE := $(abspath $(ASAN_DIR)/site)
+ASAN_REPORTS := $(abspath $(ASAN_DIR)/reports)
+# The runtime comes from the compiler that built the modules.
+ASAN_CXX ?= g++
+# -O1 as the sanitizers' authors advise; line tables are all a report needs;
+# NDEBUG as in the shipped build, whose pybind11 error texts the tests expect.
+ASAN_CXXFLAGS ?= -O1 -g1 -DNDEBUG
+# detect_leaks=0: the interpreter and torch keep memory until exit by design.
+# handle_sigill=1: undefined behaviour traps with SIGILL, and the address
+#   sanitizer reports that with the stack like its own findings.
+SANITIZER_OPTIONS := detect_leaks=0:handle_sigill=1
+# log_path: every process writes its reports into one folder that is checked
+#   after the run, so a report from a subprocess fails the run even where a
+#   test expects that subprocess to fail.
+ASAN_OPTIONS := $(SANITIZER_OPTIONS):log_path=$(ASAN_REPORTS)/report
+# PYTHONMALLOC=malloc: Python objects come from malloc rather than the
+# interpreter's own pools, so a freed object is memory the sanitizer watches:
+# a dangling handle that our code touches (a reference count, in pybind11's
+# inline code) is reported as a use after free, and freed memory is not handed
+# out again at once to hide it.
+SANITIZED_ENV = PYTHONPATH=$(ASAN_SITE) PYTHONMALLOC=malloc LD_PRELOAD="$(ASAN_PRELOAD)"
+ASAN_ENV = $(SANITIZED_ENV) SYLVANE_SANITIZED_SITE=$(ASAN_SITE) ASAN_OPTIONS=$(ASAN_OPTIONS)
+# The runtime must be loaded before everything else. The interpreter does not
+# link the C++ library, so it is preloaded too: the runtime looks up the
+# C++ library's throw function when it starts, and our modules throw.
+ASAN_PRELOAD = $$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print-file-name=libstdc++.so)
+
+# Link-time optimisation would only slow the sanitized link down. Each
+# module is compiled as one unit (CMake's unity build): parsing pybind11 once
+# per module rather than once per file makes this build three times faster.
+asan-build: $(VENV)/.torch $(VENV)/.build-deps
+	PATH=$(abspath $(VENV)/bin):$$PATH cmake -S . -B $(ASAN_DIR) -G Ninja \
+		-DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(ASAN_CXXFLAGS)" -DSYLVANE_SANITIZE=ON \
+		-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DCMAKE_UNITY_BUILD=ON \
+		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+	PATH=$(abspath $(VENV)/bin):$$PATH cmake --build $(ASAN_DIR)
+	rm -rf $(ASAN_SITE)
+	$(VENV)/bin/cmake --install $(ASAN_DIR) --prefix $(ASAN_SITE)
+	cp src/sylvane/*.py $(ASAN_SITE)/sylvane/
+
+# `install` brings pytest and the package's dependencies; the package it
+# installs is shadowed by the sanitized one.
+test-asan: install asan-build
+	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
+	status=0; $(ASAN_ENV) $(PY) -m pytest -p fuzz.sanitized || status=$$?; \
+	if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then \
+		for r in $(ASAN_REPORTS)/*; do echo "== $$r"; head -n 40 $$r; done; \
+		echo "test-asan: sanitizer reports in $(ASAN_REPORTS)"; exit 1; \
+	fi; exit $$status
+
+# The crash fuzzer (fuzz/fuzz_calls.py) against the sanitized build, where a
+# dangling handle fails at once. CI gives it a fixed seed and a small budget;
+# without FUZZ_SEED every run draws a new seed and prints it.
+FUZZ_CALLS ?= 4000
+FUZZ_JOBS ?= $(shell nproc)
+FUZZ_SEED ?=
+# The reports go to each child's log, which the fuzzer shows with the call
+# that caused them.
+FUZZ_ENV = $(SANITIZED_ENV) ASAN_OPTIONS=$(SANITIZER_OPTIONS)
+
+# FUZZ_REPLAY=SEED:CALL runs one reported call again, its output shown.
+FUZZ_REPLAY ?=
+
+fuzz: install asan-build
+	$(FUZZ_ENV) $(PY) fuzz/fuzz_calls.py $(if $(FUZZ_REPLAY),--replay $(FUZZ_REPLAY), \
+		--calls $(FUZZ_CALLS) --jobs $(FUZZ_JOBS) $(if $(FUZZ_SEED),--seed $(FUZZ_SEED)))
 
 # The two-spirals demo: dendrites against the same network without them.
 demo: install
