@@ -338,19 +338,34 @@ class ONDNeuronModule(nn.Module):
     def _average_neuron_error(self, grad):
         """Keeps each node's moving average of the neuron error in n mode: the
         candidates of the next p phase centre the error on it."""
-        with torch.no_grad():
-            math_tuple, view_tuple, full_mult = reduction_shapes(grad, self.this_node_index,
-                                                                 self.this_output_dimensions)
-            error = grad.detach()
-            batch_mean = error.sum(math_tuple) / full_mult if math_tuple else error.clone()
-            for tracker in self.dendrite_module.dendrite_values:
-                if GON.oc.get_fixed_input_sizes() and tracker.full_mult_cache[0] <= 0:
-                    tracker.fill_shape_caches(math_tuple, view_tuple, full_mult)
-                average = tracker.normal_pass_average_d
-                new = average * (1.0 - ERROR_AVERAGE_NEW_WEIGHT) + (
-                    batch_mean.view(average.shape).to(average) * ERROR_AVERAGE_NEW_WEIGHT
-                )
-                average.copy_(new)
+        # Backward runs without grad mode unless it builds a graph itself.
+        if torch.is_grad_enabled():
+            with torch.no_grad():
+                self._update_error_average(grad.detach())
+        else:
+            self._update_error_average(grad)
+
+    def _update_error_average(self, error):
+        math_tuple, view_tuple, full_mult = reduction_shapes(error, self.this_node_index,
+                                                             self.this_output_dimensions)
+        batch_mean = error.sum(math_tuple).div_(full_mult) if math_tuple else error
+        fill_caches = GON.oc.get_fixed_input_sizes()
+        shared = None
+        for tracker in self.dendrite_module.dendrite_values:
+            if fill_caches and tracker.full_mult_cache[0] <= 0:
+                tracker.fill_shape_caches(math_tuple, view_tuple, full_mult)
+            average = tracker.normal_pass_average_d
+            # In place, step by step as average * (1 - w) + mean * w would
+            # round; the weighted mean is made once for every tracker that
+            # takes it as it is.
+            if (batch_mean.shape == average.shape and batch_mean.dtype == average.dtype
+                    and batch_mean.device == average.device):
+                if shared is None:
+                    shared = batch_mean * ERROR_AVERAGE_NEW_WEIGHT
+                weighted = shared
+            else:
+                weighted = batch_mean.view(average.shape).to(average) * ERROR_AVERAGE_NEW_WEIGHT
+            average.mul_(1.0 - ERROR_AVERAGE_NEW_WEIGHT).add_(weighted)
 
 
 def reduction_shapes(tensor, this_node_index, this_output_dimensions):
