@@ -28,6 +28,7 @@ import copy
 
 import torch
 from torch import nn
+from torch.nn.modules import module as _torch_module
 
 from ondrel import globals_ondrel as GON
 
@@ -35,12 +36,19 @@ from ondrel import globals_ondrel as GON
 ERROR_AVERAGE_NEW_WEIGHT = 0.01
 
 
-def _sy():
-    # Looked up at use: the plug-in imports this package's modules_ondrel,
-    # which re-exports this file, so a top-level import would be circular.
-    from sylvane import modules_syl
+_modules_syl = None
 
-    return modules_syl
+
+def _sy():
+    # Imported at first use: the plug-in imports this package's
+    # modules_ondrel, which re-exports this file, so a top-level import would
+    # be circular. Its functions are still looked up at every call.
+    global _modules_syl
+    if _modules_syl is None:
+        from sylvane import modules_syl
+
+        _modules_syl = modules_syl
+    return _modules_syl
 
 
 def _mon():
@@ -303,7 +311,11 @@ class ONDNeuronModule(nn.Module):
         else:
             n_args, n_kwargs = processor.post_n1(*args, **kwargs)
             out = self.main_module(*n_args, **n_kwargs)
-        dendrite_outs = dm(*d_args, **d_kwargs)
+        if len(dm.layers) or _runs_hooks(dm):
+            dendrite_outs = dm(*d_args, **d_kwargs)
+        else:
+            # Without layers it has no values: its call would only cost.
+            dendrite_outs = []
         if dendrite_outs:
             top = self.dendrites_to_top[-1]
             view_tuple = dm.view_tuple
@@ -366,6 +378,16 @@ class ONDNeuronModule(nn.Module):
             else:
                 weighted = batch_mean.view(average.shape).to(average) * ERROR_AVERAGE_NEW_WEIGHT
             average.mul_(1.0 - ERROR_AVERAGE_NEW_WEIGHT).add_(weighted)
+
+
+def _runs_hooks(module):
+    """Whether calling `module` runs hooks around its forward (its own or
+    torch's global ones), as torch's module call decides it."""
+    return bool(module._forward_hooks or module._forward_pre_hooks or module._backward_hooks
+                or module._backward_pre_hooks or _torch_module._global_forward_hooks
+                or _torch_module._global_forward_pre_hooks
+                or _torch_module._global_backward_hooks
+                or _torch_module._global_backward_pre_hooks)
 
 
 def reduction_shapes(tensor, this_node_index, this_output_dimensions):
