@@ -1,17 +1,21 @@
-"""Forward cost of a converted block against a minimal block and the wrapped layer.
+"""Forward cost of a converted block against minimal blocks and the wrapped layer.
 
 The conversion turns a wrapped layer and its dendrites into one `ONDLayer`
-block. The minimal block here computes the same output with nothing else:
-the skip weights split into their rows once per call, one fused multiply-add
-(`addcmul_`) per skip connection. It is the floor of what a block can cost.
+block. The minimal blocks here compute the same output with nothing else:
+the skip weights split into their rows once per call, then per skip
+connection either a multiply and an in-place add (the exact minimal block,
+which rounds as the block does and must equal its output bit for bit) or one
+fused multiply-add (`addcmul_`, which rounds once and so differs in the last
+bits). They are the floor of what a block can cost.
 
 Per layer size (the tiny MLP's first layer, a medium Linear layer, a conv
 layer) and dendrite count, in inference (no_grad) and in training (forward and
-backward), the wrapped layer, the block and the minimal block take turns
+backward), the wrapped layer, the block and the two minimal blocks take turns
 round by round (1 torch thread, thread CPU time). Each block's output is first
-checked against the minimal block's. The table gives microseconds per call,
-median (q1-q3), and the ratios block / minimal and block / wrapped, each the
-median (q1-q3) of the ratios within a round.
+checked against the minimal blocks'. The table gives microseconds per call,
+median (q1-q3), and the ratios block / exact minimal, block / addcmul_
+minimal and block / wrapped, each the median (q1-q3) of the ratios within a
+round.
 
 Run with ``make bench`` or ``PYTHONPATH=host python bench/bench_ond_layer.py``;
 ``--rounds 100`` for steadier figures.
@@ -44,10 +48,12 @@ SIZES = {
 
 class MinimalBlock(nn.Module):
     """The block's output in the fewest torch calls: the same layers, skip
-    weights and activation."""
+    weights and activation; `fused` adds each weighted output with one
+    addcmul_, otherwise with a multiply, then add_."""
 
-    def __init__(self, block):
+    def __init__(self, block, fused=True):
         super().__init__()
+        self.fused = fused
         self.layers = nn.ModuleList(block.layer_array)
         self.skip_weights = block.skip_weights
         self.activation = block.internal_nonlinearity
@@ -67,7 +73,10 @@ class MinimalBlock(nn.Module):
             out = layer(x)
             first_row = (c - 1) * self.senders
             for i, earlier in enumerate(outs):
-                out = out.addcmul_(rows[first_row + i], earlier)
+                if self.fused:
+                    out = out.addcmul_(rows[first_row + i], earlier)
+                else:
+                    out = out.add_(rows[first_row + i] * earlier)
             if c < last:
                 out = self.activation(out)
             outs.append(out)
@@ -142,12 +151,13 @@ def main():
 
     torch.set_num_threads(1)
     GON.reset_defaults()
-    print(f"ONDLayer block against the minimal block; torch {torch.__version__}, 1 thread, "
+    print(f"ONDLayer block against minimal blocks; torch {torch.__version__}, 1 thread, "
           "thread CPU time")
     print("us per call: median (q1-q3); ratios: median (q1-q3) of the ratios within a round")
-    header = ("layer", "dendrites", "mode", "wrapped", "block", "minimal", "block / minimal",
-              "block / wrapped")
-    widths = (max(len(title) for title, _, _ in SIZES.values()), 9, 9, 28, 28, 28, 18, 18)
+    header = ("layer", "dendrites", "mode", "wrapped", "block", "exact minimal",
+              "addcmul_ minimal", "block / exact", "block / addcmul_", "block / wrapped")
+    widths = (max(len(title) for title, _, _ in SIZES.values()), 9, 9, 28, 28, 28, 28, 18, 18,
+              18)
     print("  ".join(f"{h:<{w}}" if i < 3 else f"{h:>{w}}"
                     for i, (h, w) in enumerate(zip(header, widths))), flush=True)
     for size in args.sizes:
@@ -158,15 +168,20 @@ def main():
             # The modules themselves, without the Sequential around them.
             block = BON.blockwise_network(UON.deep_copy_ond(wrapped))[0]
             wrapped = wrapped[0]
-            minimal = MinimalBlock(block)
+            exact, minimal = MinimalBlock(block, fused=False), MinimalBlock(block)
             with torch.no_grad():
+                if not torch.equal(exact(x), block(x)):
+                    raise SystemExit(f"{title}, {dendrites} dendrites: the block's output "
+                                     "differs from the exact minimal block's")
                 torch.testing.assert_close(minimal(x), block(x))
             GON.ond_tracker.member_vars["mode"] = "n"
             for training in (False, True):
-                forms = [("wrapped", wrapped), ("block", block), ("minimal", minimal)]
+                forms = [("wrapped", wrapped), ("block", block), ("exact", exact),
+                         ("minimal", minimal)]
                 times = take_turns(forms, x, training, args.rounds)
                 row = (title, dendrites, "training" if training else "no_grad",
-                       us(times["wrapped"]), us(times["block"]), us(times["minimal"]),
+                       us(times["wrapped"]), us(times["block"]), us(times["exact"]),
+                       us(times["minimal"]), ratio(times["block"], times["exact"]),
                        ratio(times["block"], times["minimal"]),
                        ratio(times["block"], times["wrapped"]))
                 print("  ".join(f"{str(v):<{w}}" if i < 3 else f"{str(v):>{w}}"

@@ -1,6 +1,9 @@
 """The host stand-in: neuron and dendrite modules, the driver's bookkeeping,
 and the network utilities the plug-in calls."""
 
+import gc
+import weakref
+
 import pytest
 import torch
 from safetensors import safe_open
@@ -12,6 +15,7 @@ from ondrel import globals_ondrel as GON
 from ondrel import modules_ondrel as MON
 from ondrel import utils_ondrel as UON
 from ondrel.neuron_modules import ONDNeuronModule
+from sylvane import modules_syl as SY
 
 pytestmark = pytest.mark.usefixtures("one_thread")
 
@@ -198,6 +202,62 @@ def test_wrap_network_wraps_chosen_layers_below_the_root():
     only_linear = driver.wrap_network(nn.Sequential(nn.Conv2d(1, 1, 1), nn.Linear(1, 1)),
                                       layer_types=(nn.Linear,))
     assert [type(m).__name__ for m in only_linear] == ["Conv2d", "ONDNeuronModule"]
+
+
+def _replace_neuron_module(net, spare):
+    net[0] = net[0].main_module
+
+
+def _delete_neuron_module(net, spare):
+    del net[2]
+
+
+def _insert_existing_neuron_module(net, spare):
+    # Built before: the insert itself registers nothing.
+    net.insert(1, spare[0])
+
+
+def _more_trackers(net, spare):
+    net[0].dendrite_module.make_value_trackers(3)
+
+
+def _new_parameter(net, spare):
+    net[1].scale = nn.Parameter(torch.ones(1))
+
+
+@pytest.mark.parametrize(
+    "change",
+    [_replace_neuron_module, _delete_neuron_module, _insert_existing_neuron_module,
+     _more_trackers, _new_parameter],
+    ids=["replaced", "deleted", "inserted", "more-trackers", "new-parameter"],
+)
+def test_driver_follows_a_changed_module_tree(monkeypatch, change):
+    net, spare = (driver.wrap_network(make_net("linear")) for _ in range(2))
+    driver.zero_grad(net)  # the driver has seen the network
+    change(net, spare)
+    zeroed = []
+    monkeypatch.setattr(SY, "apply_sy_zero", lambda holder: zeroed.append(holder.dendrite_values[0]))
+    for p in net.parameters():
+        p.grad = torch.ones_like(p)
+
+    driver.zero_grad(net)
+    neurons = [m for m in net.modules() if type(m) is ONDNeuronModule]
+    assert driver.neuron_modules(net) == neurons
+    assert zeroed == [t for n in neurons for t in n.dendrite_module.dendrite_values]
+    assert all(p.grad is None for p in net.parameters())
+
+
+@pytest.mark.parametrize("bare", [False, True], ids=["network", "neuron-module"])
+def test_driver_keeps_no_network_alive(bare):
+    net = driver.wrap_network(make_net("linear"))
+    if bare:
+        net = net[0]
+    driver.switch_to_p(net)
+    driver.zero_grad(net)
+    alive = weakref.ref(net)
+    del net
+    gc.collect()
+    assert alive() is None
 
 
 def _ids(params):

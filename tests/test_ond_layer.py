@@ -486,3 +486,144 @@ def test_caller_inputs_are_not_changed(main, by_keyword):
     torch.testing.assert_close(out, x + weight * torch.sigmoid(dendrite(x)))
     out.sum().backward()
     assert x.grad is not None and block.skip_weights.grad is not None
+
+
+def per_weight_forward(block, *args):
+    """The block's forward pass written out, each skip weight selected,
+    shaped and moved on its own, multiplied, then added in place."""
+    layers, processors = list(block.layer_array), block.processor_array
+    outs = []
+    for layer, processor in zip(layers, processors):
+        if processor is None:
+            outs.append(layer(*args))
+        else:
+            pre_args, pre_kwargs = processor.pre(*args)
+            outs.append(layer(*pre_args, **pre_kwargs))
+    view = tuple(block.view_tuple.tolist())
+    for out_index, processor in enumerate(processors):
+        current = outs[out_index]
+        for in_index in range(out_index):
+            weight = block.skip_weights[out_index - 1][in_index].reshape(view)
+            current += weight.to(current.device) * outs[in_index]
+        if out_index + 1 < len(layers):
+            current = block.internal_nonlinearity(current)
+        outs[out_index] = current if processor is None else processor.post(current)
+    return outs[-1]
+
+
+def layered_block(layers, channels, view_tuple=(1, -1), processors=None):
+    """A block over `layers` whose skip weights are filled in the host's
+    layout (entry i holds the weights into layer i)."""
+    gen = torch.Generator().manual_seed(7)
+    into = [torch.zeros(0, channels)] + [
+        torch.randn(i, channels, generator=gen) for i in range(1, len(layers) - 1)
+    ]
+    top = params(torch.randn(len(layers) - 1, channels, generator=gen))
+    return make_block(top, params(*into), layers=layers, processors=processors,
+                      view_tuple=view_tuple)
+
+
+def bits(tensor):
+    """The tensor's bit patterns: -0.0 and 0.0 differ."""
+    return None if tensor is None else tensor.detach().view(torch.int32)
+
+
+def outputs_and_gradients(forward, block, x):
+    block.zero_grad(set_to_none=True)
+    x = x.clone().requires_grad_()
+    out = forward(x)
+    out.backward(torch.linspace(-1.0, 1.0, out.numel()).reshape(out.shape))
+    return [bits(out), bits(x.grad)] + [bits(p.grad) for p in block.parameters()]
+
+
+def _linear_layers(n):
+    return [nn.Linear(4, 3) for _ in range(n)]
+
+
+def _zero_dendrites(n):
+    # Dendrite values that ReLU makes exactly 0: with one sample, a weight's
+    # gradient is the error times 0, -0.0 where the error is negative.
+    layers = _linear_layers(n)
+    for layer in layers[:-1]:
+        nn.init.constant_(layer.bias, -100.0)
+    return layers
+
+
+@pytest.mark.parametrize(
+    "layers, x_shape, view_tuple, activation, processors",
+    [
+        (_linear_layers(2), (5, 4), (1, -1), torch.sigmoid, None),
+        (_linear_layers(5), (5, 4), (1, -1), torch.sigmoid, None),
+        ([nn.Conv2d(2, 3, 3) for _ in range(4)], (2, 2, 5, 5), (1, -1, 1, 1), torch.tanh, None),
+        (_zero_dendrites(4), (1, 4), (1, -1), torch.relu, None),
+        (_linear_layers(3), (5, 4), (1, -1), torch.tanh,
+         [DendriteProcessor(), None, NeuronProcessor()]),
+    ],
+    ids=["two-layers", "five-layers", "conv", "zero-dendrite-values", "processors"],
+)
+def test_forward_and_gradients_are_those_of_the_per_weight_mix_bit_for_bit(
+    host_defaults, layers, x_shape, view_tuple, activation, processors
+):
+    if processors is not None:
+        for proc, pre, post in [(processors[0], "pre_d", "post_d"),
+                                (processors[-1], "post_n1", "post_n2")]:
+            proc.pre, proc.post = getattr(proc, pre), getattr(proc, post)
+    host_defaults.oc.set_ond_forward_function(activation)
+    block = layered_block(layers, 3, view_tuple, processors)
+    x = torch.randn(x_shape, generator=torch.Generator().manual_seed(3))
+    with torch.no_grad():
+        assert torch.equal(bits(block(x)), bits(per_weight_forward(block, x)))
+    expected = outputs_and_gradients(lambda t: per_weight_forward(block, t), block, x)
+    got = outputs_and_gradients(block, block, x)
+    assert len(got) == len(expected)
+    for a, b in zip(got, expected):
+        assert (a is None and b is None) or torch.equal(a, b)
+
+
+def _view_that_does_not_fit(block):
+    block.view_tuple = torch.tensor([1, 5])
+
+
+def _float_view(block):
+    block.view_tuple = torch.tensor([1.0, -1.0])
+
+
+def _missing_row(block):
+    block.skip_weights = nn.Parameter(block.skip_weights.detach()[:1].clone())
+
+
+def _missing_column(block):
+    block.skip_weights = nn.Parameter(block.skip_weights.detach()[:, :1].clone())
+
+
+def _two_dimensional_weights(block):
+    block.skip_weights = nn.Parameter(block.skip_weights.detach()[:, :, 0].clone())
+
+
+@pytest.mark.parametrize(
+    "change",
+    [_view_that_does_not_fit, _float_view, _missing_row, _missing_column,
+     _two_dimensional_weights],
+    ids=["view-does-not-fit", "float-view", "missing-row", "missing-column", "two-dims"],
+)
+def test_skip_weights_that_do_not_fit_fail_or_mix_as_each_weight_on_its_own(change):
+    block = layered_block(_linear_layers(3), 3)
+    change(block)
+    x = torch.randn(5, 4)
+    with torch.no_grad():
+        try:
+            expected = per_weight_forward(block, x)
+        except Exception as error:  # noqa: BLE001 - the error is what is compared
+            with pytest.raises(type(error)) as raised:
+                block(x)
+            assert str(raised.value) == str(error)
+        else:
+            assert torch.equal(bits(block(x)), bits(expected))
+
+
+def test_skip_weights_move_to_the_device_of_the_output_they_weight():
+    block = layered_block(_linear_layers(3), 3)
+    block.layer_array.to("meta")
+    out = block(torch.randn(5, 4, device="meta"))
+    assert out.device == torch.device("meta") and out.shape == (5, 3)
+    assert block.skip_weights.device == torch.device("cpu")

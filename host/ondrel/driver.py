@@ -18,9 +18,11 @@ after every switch.
 """
 
 import json
+import weakref
 
 import torch
 from torch import nn
+from torch.nn.modules import module as _torch_module
 
 from ondrel import globals_ondrel as GON
 from ondrel.neuron_modules import ONDNeuronModule
@@ -43,9 +45,70 @@ def _set_mode(net, new_mode):
     net.tracker_string = json.dumps(GON.ond_tracker.member_vars, sort_keys=True, default=str)
 
 
+# -- what the driver knows of a network ---------------------------------------
+#
+# A batch needs the network's neuron modules, their tracker holders and its
+# parameters. Walking the module tree for them costs more than the host's own
+# work of a small network's batch, so they are kept per network and taken
+# again only when the tree may have changed: when torch has registered a
+# module or parameter anywhere since (every assignment and add_module does),
+# or when any module of the tree has gained or lost a child or a parameter
+# (deletions and inserts, which register nothing). Only a direct write into a
+# module's private dicts that replaces an entry goes unseen.
+
+_registrations = 0
+
+
+def _count_registration(*_):
+    global _registrations
+    _registrations += 1
+
+
+_torch_module.register_module_module_registration_hook(_count_registration)
+_torch_module.register_module_parameter_registration_hook(_count_registration)
+
+
+class _NetworkFacts:
+    __slots__ = ("registrations", "dicts", "sizes", "neurons", "holders", "parameters",
+                 "own_zero_grad")
+
+    def __init__(self, net):
+        self.registrations = _registrations
+        modules = list(net.modules())
+        self.dicts = [d for m in modules for d in (m._modules, m._parameters)]
+        self.sizes = tuple(map(len, self.dicts))
+        self.neurons = [m for m in modules if type(m) is ONDNeuronModule]
+        self.holders = [h for n in self.neurons for h in _tracker_holders(n.dendrite_module)]
+        self.parameters = list(net.parameters())
+        # A network's own zero_grad, or a replica's warning, stays its own.
+        self.own_zero_grad = (type(net).zero_grad is not nn.Module.zero_grad
+                              or getattr(net, "_is_replica", False))
+
+    def current(self):
+        return self.registrations == _registrations and tuple(map(len, self.dicts)) == self.sizes
+
+
+# By network, weakly: the facts never keep a network alive.
+_facts_by_network = weakref.WeakKeyDictionary()
+
+
+def _facts(net):
+    facts = _facts_by_network.get(net)
+    if facts is None or not facts.current():
+        facts = _NetworkFacts(net)
+        # Facts that hold the network itself would keep it alive.
+        if not any(n is net for n in facts.neurons):
+            _facts_by_network[net] = facts
+    return facts
+
+
+def _forget(net):
+    _facts_by_network.pop(net, None)
+
+
 def neuron_modules(net):
     """The neuron modules of `net` (exact class), in module order."""
-    return [m for m in net.modules() if type(m) is ONDNeuronModule]
+    return list(_facts(net).neurons)
 
 
 def wrap_network(net, layer_types=WRAPPED_LAYER_TYPES, name="net"):
@@ -54,6 +117,7 @@ def wrap_network(net, layer_types=WRAPPED_LAYER_TYPES, name="net"):
     The root itself is never wrapped. Returns `net`, ready for n mode.
     """
     _wrap_children(net, tuple(layer_types), name)
+    _forget(net)
     _set_mode(net, "n")
     tag_parameters(net)
     return net
@@ -118,6 +182,7 @@ def switch_to_p(net):
             SY.reinitialize_for_sy(tracker)
         SY.set_module_p_sy(neuron)
         dm.mode = "p"
+    _forget(net)
     tag_parameters(net)
 
 
@@ -139,6 +204,7 @@ def switch_to_n(net, install=True):
         SY.set_module_n_sy(neuron)
         SY.set_sy_mode(dm, "n")
         dm.mode = "n"
+    _forget(net)
     _set_mode(net, "n")
     tag_parameters(net)
 
@@ -201,8 +267,14 @@ class _OneTracker:
     """
 
     def __init__(self, dendrite_module, tracker):
-        self.name = dendrite_module.name
+        self._dendrite_module = dendrite_module
         self.dendrite_values = [tracker]
+
+    @property
+    def name(self):
+        # Views are kept while the network stays as it is; the name is the
+        # module's at each read.
+        return self._dendrite_module.name
 
 
 def _tracker_holders(dm):
@@ -216,22 +288,26 @@ def after_backward(net):
     if mode() != "p":
         return
     SY = _sy()
-    for neuron in neuron_modules(net):
-        for holder in _tracker_holders(neuron.dendrite_module):
-            SY.apply_sy_grads(holder)
+    for holder in _facts(net).holders:
+        SY.apply_sy_grads(holder)
 
 
 def zero_grad(net, optimizer=None):
     """The optimiser's zero_grad, with the trim of the candidate queues."""
     if optimizer is not None:
         optimizer.zero_grad(set_to_none=True)
+    facts = _facts(net)
     # Also the parameters resting in this mode: the neuron error of p mode
     # flows through them and would pile up in their gradients.
-    net.zero_grad(set_to_none=True)
+    if facts.own_zero_grad:
+        net.zero_grad(set_to_none=True)
+    else:
+        for p in facts.parameters:
+            if p.grad is not None:
+                p.grad = None
     SY = _sy()
-    for neuron in neuron_modules(net):
-        for holder in _tracker_holders(neuron.dendrite_module):
-            SY.apply_sy_zero(holder)
+    for holder in facts.holders:
+        SY.apply_sy_zero(holder)
 
 
 def end_p_epoch(net):

@@ -28,6 +28,7 @@ import copy
 
 import torch
 from torch import nn
+from torch.nn.modules import module as _torch_module
 
 from ondrel import globals_ondrel as GON
 
@@ -35,12 +36,19 @@ from ondrel import globals_ondrel as GON
 ERROR_AVERAGE_NEW_WEIGHT = 0.01
 
 
-def _sy():
-    # Looked up at use: the plug-in imports this package's modules_ondrel,
-    # which re-exports this file, so a top-level import would be circular.
-    from sylvane import modules_syl
+_modules_syl = None
 
-    return modules_syl
+
+def _sy():
+    # Imported at first use: the plug-in imports this package's
+    # modules_ondrel, which re-exports this file, so a top-level import would
+    # be circular. Its functions are still looked up at every call.
+    global _modules_syl
+    if _modules_syl is None:
+        from sylvane import modules_syl
+
+        _modules_syl = modules_syl
+    return _modules_syl
 
 
 def _mon():
@@ -303,7 +311,11 @@ class ONDNeuronModule(nn.Module):
         else:
             n_args, n_kwargs = processor.post_n1(*args, **kwargs)
             out = self.main_module(*n_args, **n_kwargs)
-        dendrite_outs = dm(*d_args, **d_kwargs)
+        if len(dm.layers) or _runs_hooks(dm):
+            dendrite_outs = dm(*d_args, **d_kwargs)
+        else:
+            # Without layers it has no values: its call would only cost.
+            dendrite_outs = []
         if dendrite_outs:
             top = self.dendrites_to_top[-1]
             view_tuple = dm.view_tuple
@@ -338,19 +350,44 @@ class ONDNeuronModule(nn.Module):
     def _average_neuron_error(self, grad):
         """Keeps each node's moving average of the neuron error in n mode: the
         candidates of the next p phase centre the error on it."""
-        with torch.no_grad():
-            math_tuple, view_tuple, full_mult = reduction_shapes(grad, self.this_node_index,
-                                                                 self.this_output_dimensions)
-            error = grad.detach()
-            batch_mean = error.sum(math_tuple) / full_mult if math_tuple else error.clone()
-            for tracker in self.dendrite_module.dendrite_values:
-                if GON.oc.get_fixed_input_sizes() and tracker.full_mult_cache[0] <= 0:
-                    tracker.fill_shape_caches(math_tuple, view_tuple, full_mult)
-                average = tracker.normal_pass_average_d
-                new = average * (1.0 - ERROR_AVERAGE_NEW_WEIGHT) + (
-                    batch_mean.view(average.shape).to(average) * ERROR_AVERAGE_NEW_WEIGHT
-                )
-                average.copy_(new)
+        # Backward runs without grad mode unless it builds a graph itself.
+        if torch.is_grad_enabled():
+            with torch.no_grad():
+                self._update_error_average(grad.detach())
+        else:
+            self._update_error_average(grad)
+
+    def _update_error_average(self, error):
+        math_tuple, view_tuple, full_mult = reduction_shapes(error, self.this_node_index,
+                                                             self.this_output_dimensions)
+        batch_mean = error.sum(math_tuple).div_(full_mult) if math_tuple else error
+        fill_caches = GON.oc.get_fixed_input_sizes()
+        shared = None
+        for tracker in self.dendrite_module.dendrite_values:
+            if fill_caches and tracker.full_mult_cache[0] <= 0:
+                tracker.fill_shape_caches(math_tuple, view_tuple, full_mult)
+            average = tracker.normal_pass_average_d
+            # In place, step by step as average * (1 - w) + mean * w would
+            # round; the weighted mean is made once for every tracker that
+            # takes it as it is.
+            if (batch_mean.shape == average.shape and batch_mean.dtype == average.dtype
+                    and batch_mean.device == average.device):
+                if shared is None:
+                    shared = batch_mean * ERROR_AVERAGE_NEW_WEIGHT
+                weighted = shared
+            else:
+                weighted = batch_mean.view(average.shape).to(average) * ERROR_AVERAGE_NEW_WEIGHT
+            average.mul_(1.0 - ERROR_AVERAGE_NEW_WEIGHT).add_(weighted)
+
+
+def _runs_hooks(module):
+    """Whether calling `module` runs hooks around its forward (its own or
+    torch's global ones), as torch's module call decides it."""
+    return bool(module._forward_hooks or module._forward_pre_hooks or module._backward_hooks
+                or module._backward_pre_hooks or _torch_module._global_forward_hooks
+                or _torch_module._global_forward_pre_hooks
+                or _torch_module._global_backward_hooks
+                or _torch_module._global_backward_pre_hooks)
 
 
 def reduction_shapes(tensor, this_node_index, this_output_dimensions):

@@ -4,6 +4,10 @@
 // Every layer reads the block's own inputs; each layer's output (activated
 // unless it is the last) reaches every later layer through a per-neuron skip
 // weight.
+#include <pybind11/gil_safe_call_once.h>
+
+#include <optional>
+
 #include "blockwise_syl.hpp"
 
 namespace sylvane::blockwise_syl {
@@ -62,55 +66,170 @@ py::object ond_layer_init(const Call& c) {
 
 namespace {
 
-// The skip weight from layer `in_index` into layer `out_index`, one value per
-// neuron along the neuron dimension. Entry i of the gathered list held the
-// weights into layer i and row 0 is gone, so layer `out_index` reads row
-// `out_index - 1`.
-py::object skip_weight(py::handle skip_weights, std::size_t out_index, std::size_t in_index,
-                       py::handle view_shape, py::handle device) {
-  py::object row = skip_weights[py::int_(out_index - 1)][py::int_(in_index)];
-  return row.attr("reshape")(view_shape).attr("to")(device);
+// The attribute names that a forward pass reads, made once: a name made
+// afresh at every read misses the interpreter's attribute caches.
+struct ForwardNames {
+  py::str device{"device"};
+  py::str reshape{"reshape"};
+  py::str shape{"shape"};
+  py::str to{"to"};
+  py::str untyped_storage{"untyped_storage"};
+  py::str data_ptr{"data_ptr"};
+  py::str clone{"clone"};
+  py::str layer_array{"layer_array"};
+  py::str processor_array{"processor_array"};
+  py::str skip_weights{"skip_weights"};
+  py::str view_tuple{"view_tuple"};
+  py::str tolist{"tolist"};
+  py::str internal_nonlinearity{"internal_nonlinearity"};
+  py::str pre{"pre"};
+  py::str post{"post"};
+  py::str Tensor{"Tensor"};
+};
+
+const ForwardNames& names() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ForwardNames> storage;
+  return storage.call_once_and_store_result([] { return ForwardNames(); }).get_stored();
 }
+
+// The skip weights as one forward pass reads them. Entry i of the gathered
+// list held the weights into layer i and row 0 is gone, so layer `out_index`
+// reads row `out_index - 1`, one column per earlier layer. Each weight is
+// shaped to lie along the neuron dimension and moved to the device of the
+// output it weights.
+//
+// The parameter is shaped once per pass and each receiving layer selects (and
+// moves) its row once, so a weight costs one select where it cost two selects,
+// a reshape and a move; each weight still has a path of its own back to the
+// parameter, so its gradient is summed as before. A missing row or column
+// raises the same error as before. Where the parameter cannot be shaped as a
+// whole (another rank, a view that does not fit it) each weight is taken on
+// its own, so that torch raises the error it raises for that weight.
+class SkipWeightReader {
+ public:
+  SkipWeightReader(py::object skip_weights, py::object view_shape)
+      : skip_weights_(std::move(skip_weights)), view_shape_(std::move(view_shape)) {}
+
+  // Layer `out_index` receives next; `out` is its output.
+  void start_layer(std::size_t out_index, py::handle out) {
+    out_index_ = out_index;
+    out_ = py::reinterpret_borrow<py::object>(out);
+    row_ = py::object();
+    row_moved_ = false;
+    if (!shaped_ready_) shape_once();
+    if (shaped_) row_ = shaped_[py::int_(out_index - 1)];
+  }
+
+  // The weight from layer `in_index` into the current layer.
+  py::object weight(std::size_t in_index) {
+    if (!row_) return weight_on_its_own(in_index);
+    if (!row_moved_) {
+      py::object device = out_.attr(names().device);
+      if (not_equal(device, skip_device_)) row_ = row_.attr(names().to)(device);
+      row_moved_ = true;
+    }
+    return row_[py::int_(in_index)];
+  }
+
+ private:
+  void shape_once() {
+    shaped_ready_ = true;
+    try {
+      py::object shape = skip_weights_.attr(names().shape);
+      if (!py::isinstance<py::tuple>(shape) || length(shape) != 3) return;
+      py::object rows = shape[py::int_(0)];
+      py::object columns = shape[py::int_(1)];
+      if (!py::isinstance<py::int_>(rows) || !py::isinstance<py::int_>(columns)) return;
+      py::object shaped = skip_weights_.attr(names().reshape)(py::make_tuple(rows, columns) +
+                                                              py::tuple(view_shape_));
+      skip_device_ = skip_weights_.attr(names().device);
+      shaped_ = shaped;
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+    }
+  }
+
+  py::object weight_on_its_own(std::size_t in_index) const {
+    py::object one = skip_weights_[py::int_(out_index_ - 1)][py::int_(in_index)];
+    return one.attr(names().reshape)(view_shape_).attr(names().to)(out_.attr(names().device));
+  }
+
+  py::object skip_weights_;
+  py::object view_shape_;
+  bool shaped_ready_ = false;
+  py::object shaped_;  // (rows, columns, *view), or null: weights on their own
+  py::object skip_device_;
+  std::size_t out_index_ = 0;
+  py::object out_;  // the receiving layer's output, before its first mix
+  py::object row_;  // its row of `shaped_`, moved to its device at first use
+  bool row_moved_ = false;
+};
 
 // None for a tensor that has no storage to show: a sparse tensor, or one that
 // torch.func wraps while it transforms a function.
 py::object storage_pointer(py::handle tensor) {
   try {
-    return tensor.attr("untyped_storage")().attr("data_ptr")();
+    return tensor.attr(names().untyped_storage)().attr(names().data_ptr)();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_NotImplementedError)) throw;
     return py::none();
   }
 }
 
-// Such a tensor can alias another only by being it.
-bool same_storage(py::handle a, py::handle b) {
-  if (a.ptr() == b.ptr()) return true;
-  py::object a_pointer = storage_pointer(a);
-  if (a_pointer.is_none()) return false;
-  py::object b_pointer = storage_pointer(b);
-  return !b_pointer.is_none() && equal(a_pointer, b_pointer);
-}
+// The tensors the block was called with, positional then keyword, and their
+// storages, probed once per pass.
+class BlockInputs {
+ public:
+  BlockInputs(const Call& c, py::object tensor_type)
+      : c_(c), tensor_type_(std::move(tensor_type)) {}
 
-// Whether `out` is, or is a view of, one of the tensors the block was called
-// with: a layer that hands back its input (an identity, a flatten).
-bool aliases_block_input(const Call& c, py::handle out, py::handle tensor_type) {
-  if (!is_instance(out, tensor_type)) return false;
-  for (py::handle arg : c.args) {
-    if (is_instance(arg, tensor_type) && same_storage(out, arg)) return true;
+  // Whether `out` is, or shares its storage with, one of the block's input
+  // tensors: a layer that hands back its input (an identity, a flatten, a
+  // detach). A tensor without storage can alias another only by being it.
+  bool aliased_by(py::handle out) {
+    if (!is_instance(out, tensor_type_)) return false;
+    collect();
+    if (tensors_.empty()) return false;
+    for (const py::object& input : tensors_) {
+      if (input.ptr() == out.ptr()) return true;
+    }
+    py::object out_pointer = storage_pointer(out);
+    if (out_pointer.is_none()) return false;
+    for (std::size_t i = 0; i < tensors_.size(); ++i) {
+      if (i == pointers_.size()) pointers_.push_back(storage_pointer(tensors_[i]));
+      if (!pointers_[i].is_none() && equal(out_pointer, pointers_[i])) return true;
+    }
+    return false;
   }
-  for (auto item : c.kwargs) {
-    if (is_instance(item.second, tensor_type) && same_storage(out, item.second)) return true;
+
+ private:
+  void collect() {
+    if (collected_) return;
+    collected_ = true;
+    for (py::handle arg : c_.args) {
+      if (is_instance(arg, tensor_type_))
+        tensors_.push_back(py::reinterpret_borrow<py::object>(arg));
+    }
+    for (auto item : c_.kwargs) {
+      if (is_instance(item.second, tensor_type_)) {
+        tensors_.push_back(py::reinterpret_borrow<py::object>(item.second));
+      }
+    }
   }
-  return false;
-}
+
+  const Call& c_;
+  py::object tensor_type_;
+  bool collected_ = false;
+  std::vector<py::object> tensors_;
+  std::vector<py::object> pointers_;  // storage pointers of `tensors_`, as far as probed
+};
 
 }  // namespace
 
 py::object ond_layer_forward(const Call& c) {
   py::handle self = c[0];
-  py::list layers(self.attr("layer_array"));
-  py::object processors = self.attr("processor_array");
+  py::list layers(self.attr(names().layer_array));
+  py::object processors = self.attr(names().processor_array);
   const std::size_t count = layers.size();
   if (count == 0) throw py::value_error("an ONDLayer without layers has no output");
 
@@ -120,38 +239,36 @@ py::object ond_layer_forward(const Call& c) {
     if (processor.is_none()) {
       odn_outs[layer] = call_star(layers[layer], c.args, c.kwargs);
     } else {
-      std::vector<py::object> pre = unpack(processor.attr("pre")(*c.args, **c.kwargs), 2);
+      std::vector<py::object> pre = unpack(processor.attr(names().pre)(*c.args, **c.kwargs), 2);
       odn_outs[layer] = call_star(layers[layer], pre[0], pre[1]);
     }
   }
 
-  py::object skip_weights;
-  py::object view_shape;
-  py::object tensor_type;
+  std::optional<SkipWeightReader> skip_weights;
+  std::optional<BlockInputs> inputs;
   if (count > 1) {
-    skip_weights = self.attr("skip_weights");
-    view_shape = py::tuple(self.attr("view_tuple").attr("tolist")());
-    tensor_type = c.mod.torch().attr("Tensor");
+    skip_weights.emplace(self.attr(names().skip_weights),
+                         py::tuple(self.attr(names().view_tuple).attr(names().tolist)()));
+    inputs.emplace(c, c.mod.torch().attr(names().Tensor));
   }
   for (std::size_t out_index = 0; out_index < count; ++out_index) {
     py::object current_out = odn_outs[out_index];
     if (count > 1 && out_index > 0) {
       // The mix goes in place into the layer's own output tensor, but never
       // into the caller's inputs.
-      if (aliases_block_input(c, current_out, tensor_type)) {
-        current_out = current_out.attr("clone")();
-      }
+      if (inputs->aliased_by(current_out)) current_out = current_out.attr(names().clone)();
+      skip_weights->start_layer(out_index, current_out);
       for (std::size_t in_index = 0; in_index < out_index; ++in_index) {
-        py::object weight =
-            skip_weight(skip_weights, out_index, in_index, view_shape, current_out.attr("device"));
-        current_out = in_place_add(current_out, multiply(weight, odn_outs[in_index]));
+        current_out =
+            in_place_add(current_out, multiply(skip_weights->weight(in_index), odn_outs[in_index]));
       }
     }
     if (out_index + 1 < count) {
-      current_out = self.attr("internal_nonlinearity")(current_out);
+      current_out = self.attr(names().internal_nonlinearity)(current_out);
     }
     py::object processor = processors[py::int_(out_index)];
-    odn_outs[out_index] = processor.is_none() ? current_out : processor.attr("post")(current_out);
+    odn_outs[out_index] =
+        processor.is_none() ? current_out : processor.attr(names().post)(current_out);
   }
   // The last layer's output as its processor left it: what the wrapped layer
   // returned.
