@@ -144,3 +144,32 @@ def test_calls_from_code_with_builtins_of_its_own(exec_scope, capsys, code, outp
     exec(code, scope)
     assert printed == []
     assert capsys.readouterr().out == output
+
+
+class LyingQueue(list):
+    """A queue whose len() is far beyond anything a string can hold."""
+
+    def __init__(self, length):
+        super().__init__([torch.zeros(1)])
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+    def clear(self):
+        pass
+
+
+@pytest.mark.parametrize("length", [2**62, 2**40 + 5], ids=["2**62", "2**40+5"])
+def test_queue_lengths_that_lie_end_in_the_interpreters_own_error(length):
+    tracker = types.SimpleNamespace(
+        device=0,
+        layer_name="t",
+        current_parent_d=[LyingQueue(length)],
+        dendrite_outs=[LyingQueue(length)],
+    )
+    with pytest.raises((MemoryError, OverflowError)) as error:
+        S.apply_sy_zero(types.SimpleNamespace(dendrite_values=[tracker]))
+    # The C++ library's words ("std::bad_alloc", "basic_string::_M_create")
+    # would mean the length reached a C++ string.
+    assert "std::" not in str(error.value) and "basic_string" not in str(error.value)

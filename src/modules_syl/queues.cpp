@@ -101,16 +101,18 @@ py::object computed_tuples(py::handle torch, py::handle val, py::handle values) 
 }
 
 // Empties `queue` and returns a run of `count` copies of `mark` for the
-// record of what zero_grad cleared.
-std::string clear(py::handle queue, std::size_t count, char mark) {
+// record of what zero_grad cleared. The run is a Python string: `count` is
+// the queue's own len(), and a length that no string can take must fail as
+// the interpreter words it.
+py::object clear(py::handle queue, std::size_t count, const char* mark) {
   queue.attr("clear")();
-  return std::string(count, mark);
+  return multiply(py::str(mark), py::int_(count));
 }
 
 // The trim rule of zero_grad for one error list and one output list. Returns
 // the record of what was cleared and whether the newest output was kept.
-std::string trim(py::handle errors, py::handle outputs, bool* retained) {
-  std::string cleared;
+py::object trim(py::handle errors, py::handle outputs, bool* retained) {
+  py::object cleared = py::str("");
   *retained = false;
   if (length(errors) == 0) return cleared;
   if (length(errors) >= length(outputs)) {
@@ -120,16 +122,16 @@ std::string trim(py::handle errors, py::handle outputs, bool* retained) {
     // with the output of a later batch.
     const std::size_t errors_count = length(errors);
     const std::size_t outputs_count = length(outputs);
-    cleared += clear(errors, errors_count, '1');
-    cleared += clear(outputs, outputs_count, '2');
+    cleared = add(cleared, clear(errors, errors_count, "1"));
+    cleared = add(cleared, clear(outputs, outputs_count, "2"));
   }
   if (length(errors) < length(outputs)) {
     // More outputs than errors: the newest output belongs to a batch whose
     // backward pass has not come yet, so it stays.
     const std::size_t outputs_count = length(outputs);
-    cleared += clear(errors, length(errors), '1');
+    cleared = add(cleared, clear(errors, length(errors), "1"));
     py::object newest = outputs[py::int_(-1)];
-    cleared += clear(outputs, outputs_count - 1, '2');
+    cleared = add(cleared, clear(outputs, outputs_count - 1, "2"));
     outputs.attr("append")(newest);
     *retained = true;
   }
@@ -224,7 +226,7 @@ py::object apply_sy_zero(const Call& c) {
   bool retained = false;
   py::object errors = queue_at(values, "current_parent_d");
   py::object outputs = queue_at(values, "dendrite_outs");
-  std::string cleared = trim(errors, outputs, &retained);
+  py::object cleared = trim(errors, outputs, &retained);
   if (retained && c.mod.flag("verbose")) {
     sylvane::print(named("%s retaining::dendrite_outs", values.attr("layer_name")));
   }
