@@ -22,13 +22,13 @@ Run with ``make bench`` or ``PYTHONPATH=host python bench/bench_ond_layer.py``;
 """
 
 import argparse
-import statistics
 import time
 
 import torch
 from torch import nn
 
 from ondrel import driver
+from timing import ratio, scaled
 from ondrel import globals_ondrel as GON
 from ondrel import utils_ondrel as UON
 from sylvane import blockwise_syl as BON
@@ -128,19 +128,8 @@ def take_turns(forms, x, training, rounds):
     return times
 
 
-def quartiles(values):
-    q1, median, q3 = statistics.quantiles(values, n=4, method="inclusive")
-    return median, q1, q3
-
-
 def us(values):
-    median, q1, q3 = quartiles([v * 1e6 for v in values])
-    return f"{median:9.1f} ({q1:.1f}-{q3:.1f})"
-
-
-def ratio(top, bottom):
-    median, q1, q3 = quartiles([a / b for a, b in zip(top, bottom)])
-    return f"{median:5.2f} ({q1:.2f}-{q3:.2f})"
+    return scaled(values, 1e6, 9, 1)
 
 
 def main():

@@ -33,7 +33,6 @@ import argparse
 import copy
 import gc
 import itertools
-import statistics
 import sys
 import time
 
@@ -41,6 +40,7 @@ import torch
 from torch import nn
 
 from ondrel import driver
+from timing import quartiles, ratio, scaled
 from ondrel import globals_ondrel as GON
 from ondrel import utils_ondrel as UON
 from ondrel.neuron_modules import ONDNeuronModule
@@ -401,19 +401,8 @@ def take_turns(forms, rounds, warmup=3):
     return times
 
 
-def quartiles(values):
-    q1, median, q3 = statistics.quantiles(values, n=4, method="inclusive")
-    return median, q1, q3
-
-
 def ms(values):
-    median, q1, q3 = quartiles([v * 1e3 for v in values])
-    return f"{median:8.3f} ({q1:.3f}-{q3:.3f})"
-
-
-def ratio(top, bottom):
-    median, q1, q3 = quartiles([a / b for a, b in zip(top, bottom)])
-    return f"{median:5.2f} ({q1:.2f}-{q3:.2f})"
+    return scaled(values, 1e3, 8, 3)
 
 
 # -- the runs ------------------------------------------------------------------

@@ -53,6 +53,21 @@ def reference_pearson(out, err, node_dims):
     return torch.stack(r).view(nodes)
 
 
+# The three settings that choose how the covariance is formed, in all
+# combinations.
+EVERY_STATISTICS_SETTING = pytest.mark.parametrize(
+    "by_mean,running,normalized",
+    list(itertools.product([True, False], repeat=3)),
+    ids=lambda v: str(int(v)),
+)
+
+
+def set_statistics_settings(oc, by_mean, running, normalized):
+    oc.set_correlations_by_mean(by_mean)
+    oc.set_running_average_sy(running)
+    oc.set_normalized_covariance(normalized)
+
+
 def pair(shape, seed=0):
     g = torch.Generator().manual_seed(seed)
     out = torch.rand(shape, generator=g, dtype=torch.float64)
@@ -61,19 +76,12 @@ def pair(shape, seed=0):
 
 
 @pytest.mark.parametrize("shape_id", list(SHAPES))
-@pytest.mark.parametrize(
-    "by_mean,running,normalized",
-    list(itertools.product([True, False], repeat=3)),
-    ids=lambda v: str(int(v)),
-)
+@EVERY_STATISTICS_SETTING
 def test_covariance_and_pearson_match_plain_torch(
     host_defaults, shape_id, by_mean, running, normalized
 ):
     shape, node_index, kept = SHAPES[shape_id]
-    oc = host_defaults.oc
-    oc.set_correlations_by_mean(by_mean)
-    oc.set_running_average_sy(running)
-    oc.set_normalized_covariance(normalized)
+    set_statistics_settings(host_defaults.oc, by_mean, running, normalized)
     values = make_tracker(shape, node_index, kept)
     math_tuple, view_tuple, _ = reduction_shapes(shape, node_index, kept)
     values.parents_average_d_vector.uniform_(-0.5, 0.5)
@@ -233,19 +241,12 @@ NOTHING_REDUCED = {"1-D": ((3,), 0, ()), "all-kept": ((4, 3, 2), 1, (0, 2))}
 
 
 @pytest.mark.parametrize("layout", list(NOTHING_REDUCED))
-@pytest.mark.parametrize(
-    "by_mean,running,normalized",
-    list(itertools.product([True, False], repeat=3)),
-    ids=lambda v: str(int(v)),
-)
+@EVERY_STATISTICS_SETTING
 def test_covariance_of_a_layout_that_reduces_nothing_is_per_element(
     host_defaults, layout, by_mean, running, normalized
 ):
     shape, node_index, kept = NOTHING_REDUCED[layout]
-    oc = host_defaults.oc
-    oc.set_correlations_by_mean(by_mean)
-    oc.set_running_average_sy(running)
-    oc.set_normalized_covariance(normalized)
+    set_statistics_settings(host_defaults.oc, by_mean, running, normalized)
     math_tuple, view_tuple, full_mult = reduction_shapes(shape, node_index, kept)
     assert (math_tuple, full_mult) == ([], 1)
     values = make_tracker(shape, node_index, kept)
