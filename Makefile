@@ -48,7 +48,11 @@ ASAN_CXXFLAGS ?= -O1 -g1 -DNDEBUG
 # detect_leaks=0: the interpreter and torch keep memory until exit by design.
 # handle_sigill=1: undefined behaviour traps with SIGILL, and the address
 #   sanitizer reports that with the stack like its own findings.
-SANITIZER_OPTIONS := detect_leaks=0:handle_sigill=1
+# allocator_may_return_null=1: a request too big for any allocator (a string
+#   sized by a len() that lies) fails as it does without the sanitizer: malloc
+#   returns null and the interpreter raises MemoryError. C++'s throwing `new`
+#   is still reported.
+SANITIZER_OPTIONS := detect_leaks=0:handle_sigill=1:allocator_may_return_null=1
 # log_path: every process writes its reports into one folder that is checked
 #   after the run, so a report from a subprocess fails the run even where a
 #   test expects that subprocess to fail.
@@ -79,13 +83,18 @@ asan-build: $(VENV)/.torch $(VENV)/.build-deps
 	$(VENV)/bin/cmake --install $(ASAN_DIR) --prefix $(ASAN_SITE)
 	cp src/sylvane/*.py $(ASAN_SITE)/sylvane/
 
+# The one line a report may hold without failing the run: the notice of a
+# request that allocator_may_return_null turned into a null.
+ASAN_EXPECTED := ==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes
+
 # `install` brings pytest and the package's dependencies; the package it
 # installs is shadowed by the sanitized one.
 test-asan: install asan-build
 	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	status=0; $(ASAN_ENV) $(PY) -m pytest -p fuzz.sanitized || status=$$?; \
-	if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then \
-		for r in $(ASAN_REPORTS)/*; do echo "== $$r"; head -n 40 $$r; done; \
+	reports=$$(grep -l -v -x -E "$(ASAN_EXPECTED)" $(ASAN_REPORTS)/* 2>/dev/null); \
+	if [ -n "$$reports" ]; then \
+		for r in $$reports; do echo "== $$r"; head -n 40 $$r; done; \
 		echo "test-asan: sanitizer reports in $(ASAN_REPORTS)"; exit 1; \
 	fi; exit $$status
 
