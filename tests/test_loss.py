@@ -34,6 +34,71 @@ def test_gradient_at_the_output_is_minus_sign_times_centred_error():
     assert loss[:, 1].eq(0).all() and grad[:, 1].eq(0).all()
 
 
+def same_numbers(a, b):
+    """Equal to the last bit, zeros' signs included; NaN where the other has NaN."""
+    assert a.dtype == b.dtype and a.shape == b.shape and a.stride() == b.stride()
+    nan = a.isnan()
+    assert torch.equal(nan, b.isnan())
+    assert torch.equal(a[~nan], b[~nan])
+    assert torch.equal(a[~nan].signbit(), b[~nan].signbit())
+
+
+def f32(*values):
+    return torch.tensor(values, dtype=torch.float32)
+
+
+@pytest.mark.parametrize("cov, error, average, output", [
+    pytest.param(f32(0.5, 0.0, -0.0, -2.0), torch.randn(5, 4), torch.randn(4),
+                 torch.randn(5, 4), id="signs-and-signed-zeros"),
+    pytest.param(f32(float("nan"), 1.0, -1.0, 0.0),
+                 torch.tensor([[float("inf"), -float("inf"), float("nan"), 1.0]] * 3),
+                 f32(0.0, 1.0, float("inf"), 0.0),
+                 torch.tensor([[0.0, float("inf"), -0.0, float("nan")]] * 3), id="nan-and-inf"),
+    pytest.param(f32(1.0, -1.0, 0.5), torch.randn(6, 3), torch.randn(3),
+                 torch.randn(6, 3, dtype=torch.float64), id="wider-output"),
+    pytest.param(f32(1.0, -1.0, 0.5), torch.randn(6, 3, dtype=torch.float64), torch.randn(3),
+                 torch.randn(6, 3).half(), id="half-output"),
+    pytest.param(f32(1.0, -1.0, 0.5).double(), torch.randn(6, 3), torch.randn(3),
+                 torch.randn(6, 3), id="wider-covariance"),
+    pytest.param(f32(1.0, -1.0, 0.5), torch.randn(3, 6).t(), torch.randn(3),
+                 torch.randn(6, 3), id="transposed-error"),
+    pytest.param(f32(1.0, -1.0, 0.5), torch.randn(6, 3), torch.randn(3),
+                 torch.randn(1, 3), id="output-smaller-than-the-error"),
+    pytest.param(torch.tensor([3, -2, 0]), torch.randn(6, 3), torch.randn(3),
+                 torch.randn(6, 3), id="integer-covariance"),
+])
+def test_covariance_loss_is_the_formula_to_the_last_bit(cov, error, average, output):
+    output = output.clone().requires_grad_(output.is_floating_point())
+    loss = M.covariance_loss(cov, error, average, output)
+    expected = (-output * torch.sign(cov)) * (error - average)
+    same_numbers(loss.detach(), expected.detach())
+    (grad,) = torch.autograd.grad(loss.sum(), output)
+    (expected_grad,) = torch.autograd.grad(expected.sum(), output)
+    same_numbers(grad, expected_grad)
+
+
+@pytest.mark.parametrize("helper, kept_as", [
+    ("get_tuples_and_mult", 0),
+    ("covariance_loss", 2),
+])
+def test_the_record_does_not_share_storage_with_what_a_replaced_helper_kept(
+        host_defaults, monkeypatch, helper, kept_as):
+    kept = []
+    original = getattr(M, helper)
+
+    def keeping(*args):
+        result = original(*args)
+        kept.append(result if helper == "covariance_loss" else args[0])
+        return result
+
+    monkeypatch.setattr(M, helper, keeping)
+    values, _ = queued_tracker()
+    record = M.get_cc_loss(values)[1][kept_as]
+    (held,) = kept
+    assert_close(record, held.detach())
+    assert record.untyped_storage().data_ptr() != held.untyped_storage().data_ptr()
+
+
 def queued_tracker(shape=(8, 3), pairs=1, *, seed=0):
     g = torch.Generator().manual_seed(seed)
     values = make_tracker(shape)

@@ -1,5 +1,7 @@
 // Typed helpers over the raw C API: each decides borrow or steal once and
 // throws py::error_already_set after a failed call.
+#include <cstring>
+
 #include "sylvane.hpp"
 
 namespace sylvane {
@@ -154,6 +156,12 @@ py::object Module::global(const char* name) const {
     throw py::error_already_set();
   }
   return py::reinterpret_borrow<py::object>(value);
+}
+
+bool Module::is_own(py::handle fn, const char* name) const {
+  if (!PyCFunction_Check(fn.ptr())) return false;
+  if (PyCFunction_GET_SELF(fn.ptr()) != module_.ptr()) return false;
+  return std::strcmp(reinterpret_cast<PyCFunctionObject*>(fn.ptr())->m_ml->ml_name, name) == 0;
 }
 
 py::object Module::setting(const char* name) const {

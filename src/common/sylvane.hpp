@@ -212,6 +212,10 @@ class Module {
   // The module's own `torch` binding.
   py::object torch() const { return global("torch"); }
 
+  // Whether `fn` is this module's own function `name`, not something a user
+  // bound in its place.
+  bool is_own(py::handle fn, const char* name) const;
+
  private:
   py::handle module_;
 };

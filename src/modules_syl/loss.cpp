@@ -11,11 +11,75 @@ py::object queue_at(py::handle values, const char* queue) {
   return values.attr(queue)[values.attr("device")];
 }
 
+// A tensor of torch's own class (no subclass whose operators could keep what
+// they are given) in the ordinary strided layout.
+bool plain_tensor(py::handle torch, py::handle value) {
+  return is_exactly(value, torch.attr("Tensor")) &&
+         value.attr("layout").is(torch.attr("strided")) && !truth(value.attr("is_nested"));
+}
+
+bool plain_float(py::handle torch, py::handle value) {
+  return plain_tensor(torch, value) && truth(value.attr("is_floating_point")());
+}
+
+// Whether a tensor of shape `part` broadcasts into shape `whole` without
+// making it any larger.
+bool broadcasts_into(py::handle part, py::handle whole) {
+  if (!py::isinstance<py::tuple>(part) || !py::isinstance<py::tuple>(whole)) return false;
+  auto p = py::reinterpret_borrow<py::tuple>(part);
+  auto w = py::reinterpret_borrow<py::tuple>(whole);
+  if (p.size() > w.size()) return false;
+  const std::size_t offset = w.size() - p.size();
+  const py::int_ one(1);
+  for (std::size_t k = 0; k < p.size(); ++k) {
+    py::object size = p[k];
+    if (!equal(size, one) && !equal(size, w[k + offset])) return false;
+  }
+  return true;
+}
+
+// Whether the loss may take the sign into the centred error first: plain
+// floating-point tensors (integer products could wrap), the output and the
+// error contiguous and the output of the full broadcast shape, so that both
+// forms lay their results out alike and every element meets the same
+// factors.
+bool sign_folds_into_error(py::handle torch, py::handle current_cov, py::handle error,
+                           py::handle average_error, py::handle output) {
+  for (py::handle value : {current_cov, error, average_error, output}) {
+    if (!plain_float(torch, value)) return false;
+  }
+  if (!truth(output.attr("is_contiguous")()) || !truth(error.attr("is_contiguous")())) {
+    return false;
+  }
+  py::object shape = output.attr("shape");
+  for (py::handle value : {error, average_error, current_cov}) {
+    if (!broadcasts_into(value.attr("shape"), shape)) return false;
+  }
+  return true;
+}
+
+// A record copy of `tensor`: the tensor itself, detached, where nothing else
+// can hold it (a copy would show no difference, only cost a pass).
+py::object record_copy(py::handle tensor, bool held_elsewhere) {
+  if (held_elsewhere) return detached_copy(tensor);
+  return tensor.attr("detach")();
+}
+
 }  // namespace
 
 py::object covariance_loss(const Call& c) {
   auto [current_cov, error, average_error, output] = c.take<4>();
   py::object torch = c.mod.torch();
+  if (sign_folds_into_error(torch, current_cov, error, average_error, output)) {
+    // The same numbers as the form below, bit for bit: the sign is -1, 0, +1
+    // or NaN, so multiplying it into the centred error first rounds nothing,
+    // and a product's sign is that of its factors taken together. The
+    // output's gradient is then one product, where the form below needs
+    // three passes over the output to reach it.
+    py::object centred_error = error - average_error;
+    return py::reinterpret_borrow<py::object>(output) *
+           (-torch.attr("sign")(current_cov) * centred_error);
+  }
   // Minimising this raises |covariance| in the direction of its sign: the
   // gradient at the output is -sign(cov) * (error - average error).
   return (-py::reinterpret_borrow<py::object>(output) * torch.attr("sign")(current_cov)) *
@@ -33,40 +97,55 @@ py::object get_cc_loss(const Call& c) {
   py::object math_tuple;
   py::object view_tuple;
   py::object full_mult;
+  // parent_d is a copy made here. While only this module's own functions see
+  // it, and only as plain tensors, nothing else can hold it, and the record
+  // may take it as its copy; the same holds for the loss.
+  bool error_shared = false;
   {
     NoGrad no_grad(torch);
     mod.call("check_dendrite_outs", values, device);
     parent_d = detached_copy(values.attr("current_parent_d")[device][py::int_(0)]);
     output = values.attr("dendrite_outs")[device][py::int_(0)];
-    auto shapes = unpack(mod.call("get_tuples_and_mult", parent_d, values), 3);
+    py::object tuples = mod.global("get_tuples_and_mult");
+    error_shared = !mod.is_own(tuples, "get_tuples_and_mult");
+    auto shapes = unpack(tuples(parent_d, values), 3);
     math_tuple = shapes[0];
     view_tuple = shapes[1];
     full_mult = shapes[2];
   }
 
-  py::object loss;
+  py::object sign_source;
+  py::object centre;
   if (mod.flag("running_average_sy")) {
-    loss = mod.call("covariance_loss",
-                    values.attr("prev_dendrite_candidate_correlation").attr("view")(view_tuple),
-                    parent_d, values.attr("parents_average_d_vector").attr("view")(view_tuple),
-                    output);
+    sign_source = values.attr("prev_dendrite_candidate_correlation").attr("view")(view_tuple);
+    centre = values.attr("parents_average_d_vector").attr("view")(view_tuple);
   } else {
     py::object average;
     {
       NoGrad no_grad(torch);
       average = mean_over(torch, detached_for_reading(torch, parent_d), math_tuple);
     }
-    py::object covariance = mod.call("get_current_covariance", output, parent_d, math_tuple,
-                                     view_tuple, "values"_a = values);
-    loss = mod.call("covariance_loss", covariance.attr("view")(view_tuple), parent_d,
-                    average.attr("view")(view_tuple), output);
+    py::object covariance_fn = mod.global("get_current_covariance");
+    if (!mod.is_own(covariance_fn, "get_current_covariance")) error_shared = true;
+    py::object covariance =
+        covariance_fn(output, parent_d, math_tuple, view_tuple, "values"_a = values);
+    sign_source = covariance.attr("view")(view_tuple);
+    centre = average.attr("view")(view_tuple);
   }
+  py::object loss_fn = mod.global("covariance_loss");
+  py::object loss = loss_fn(sign_source, parent_d, centre, output);
+  bool loss_shared = !mod.is_own(loss_fn, "covariance_loss");
+  for (py::handle value : {sign_source, parent_d, centre, output}) {
+    if (!plain_tensor(torch, value)) loss_shared = true;
+  }
+  error_shared = error_shared || loss_shared;
 
   py::tuple update_data;
   {
     NoGrad no_grad(torch);
-    update_data = py::make_tuple(detached_copy(parent_d), detached_copy(output),
-                                 detached_copy(loss), values, math_tuple, full_mult, view_tuple);
+    update_data =
+        py::make_tuple(record_copy(parent_d, error_shared), detached_copy(output),
+                       record_copy(loss, loss_shared), values, math_tuple, full_mult, view_tuple);
   }
   return py::make_tuple(torch.attr("sum")(loss), update_data);
 }

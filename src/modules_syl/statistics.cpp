@@ -111,10 +111,14 @@ py::object get_current_covariance(const Call& c) {
     parent_centre = mean_over(torch, parent_d_clean, math_tuple);
     candidate_centre = mean_over(torch, dendrite_outs_clean, math_tuple);
   }
-  py::object centered_dendrites = dendrite_outs_clean - candidate_centre.attr("view")(view_tuple);
-  py::object centered_parent = parent_d_clean - parent_centre.attr("view")(view_tuple);
-
-  py::object covariance = func(torch, centered_dendrites * centered_parent, math_tuple);
+  // Full-size temporaries live in their own scopes: freed as soon as they
+  // are used, they do not add up to the pass's peak memory.
+  py::object covariance;
+  {
+    py::object centered_dendrites = dendrite_outs_clean - candidate_centre.attr("view")(view_tuple);
+    py::object centered_parent = parent_d_clean - parent_centre.attr("view")(view_tuple);
+    covariance = func(torch, centered_dendrites * centered_parent, math_tuple);
+  }
 
   py::object std_parent = std_over(torch, parent_d_clean, math_tuple);
   std_parent = std_parent.attr("clamp")("min"_a = std_floor(torch, std_parent));
@@ -124,12 +128,14 @@ py::object get_current_covariance(const Call& c) {
   // The Pearson value is always centred on the batch's own means, whatever
   // the covariance was centred on, so it stays comparable across batches.
   if (!values.is_none()) {
-    py::object parent_batch_centred =
-        parent_d_clean - mean_over_keepdim(torch, parent_d_clean, math_tuple);
-    py::object dendrites_batch_centred =
-        dendrite_outs_clean - mean_over_keepdim(torch, dendrite_outs_clean, math_tuple);
-    py::object pearson_num =
-        mean_over(torch, parent_batch_centred * dendrites_batch_centred, math_tuple);
+    py::object pearson_num;
+    {
+      py::object parent_batch_centred =
+          parent_d_clean - mean_over_keepdim(torch, parent_d_clean, math_tuple);
+      py::object dendrites_batch_centred =
+          dendrite_outs_clean - mean_over_keepdim(torch, dendrite_outs_clean, math_tuple);
+      pearson_num = mean_over(torch, parent_batch_centred * dendrites_batch_centred, math_tuple);
+    }
     // The quotient is new and held nowhere else: detached, it is a copy.
     values.attr("current_batch_pearson") =
         (pearson_num / positive_product(torch, std_parent, std_candidate)).attr("detach")();
