@@ -362,6 +362,55 @@ def test_nan_and_inf_are_reported_once_after_the_scan(dm, capsys, first, rest, r
     assert capsys.readouterr().out.splitlines() == (report if reported else [])
 
 
+class FixedCandidate(torch.nn.Module):
+    """Outputs the tensor it was made with."""
+
+    def __init__(self, out):
+        super().__init__()
+        self.out = out
+
+    def forward(self, x):
+        return self.out.clone()
+
+
+def complex_with(real, imag):
+    out = torch.zeros(5, 4, dtype=torch.complex64)
+    out[0, 0] = complex(real, imag)
+    return out
+
+
+@pytest.mark.parametrize(
+    "out,reported",
+    [
+        (complex_with(0.0, float("nan")), True),
+        (complex_with(float("inf"), 0.0), True),
+        (complex_with(1.0, -2.0), False),
+        (torch.full((5, 4), 2**62, dtype=torch.long), False),
+        (torch.ones(5, 4, dtype=torch.bool), False),
+        (torch.full((5, 4), float("inf"), dtype=torch.float16), True),
+        (torch.full((5, 4), 65504.0, dtype=torch.float16), False),
+        (torch.full((5, 4), float("nan"), dtype=torch.bfloat16), True),
+    ],
+    ids=[
+        "complex, NaN imaginary part",
+        "complex, infinite real part",
+        "complex, finite",
+        "integer, sum wraps",
+        "bool",
+        "half, inf",
+        "half, finite, sum overflows",
+        "bfloat16, NaN",
+    ],
+)
+def test_nan_and_inf_scan_of_other_dtypes(dm, host_defaults, capsys, out, reported):
+    host_defaults.oc.set_ond_forward_function(lambda t: t)
+    dm.num_dendrites = 0
+    dm.candidate_module = torch.nn.ModuleList([FixedCandidate(out), FixedCandidate(out)])
+    S.forward_candidates(dm, [1], [], torch.randn(5, 3))
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[:1] == (["Got a NaN or inf in candidate outputs in layer dm"] if reported else [])
+
+
 @pytest.mark.parametrize("verbose", [True, False])
 def test_nan_in_queued_output_is_reported_and_kept(dm, host_defaults, capsys, verbose):
     host_defaults.oc.set_verbose(verbose)

@@ -1,5 +1,6 @@
 // Typed helpers over the raw C API: each decides borrow or steal once and
 // throws py::error_already_set after a failed call.
+#include <cmath>
 #include <cstring>
 
 #include "sylvane.hpp"
@@ -114,6 +115,16 @@ py::str percent(const char* fmt, py::handle arg) {
 py::object traceback_of(const py::error_already_set& e) {
   if (!e.trace()) return py::none();
   return e.trace();
+}
+
+std::optional<bool> finite_number(py::handle value) {
+  PyObject* obj = value.ptr();
+  if (PyFloat_CheckExact(obj)) return std::isfinite(PyFloat_AS_DOUBLE(obj));
+  if (PyComplex_CheckExact(obj)) {
+    return std::isfinite(PyComplex_RealAsDouble(obj)) && std::isfinite(PyComplex_ImagAsDouble(obj));
+  }
+  if (PyLong_CheckExact(obj)) return true;
+  return std::nullopt;
 }
 
 void exit_with(int status) {

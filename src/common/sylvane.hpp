@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,11 @@ py::object builtin(const char* name);
 // `import <name>` as a function of one of our modules does it (through the
 // interpreter's `__import__`); the module itself, not its top package.
 py::object import_module(const char* name);
+// Whether `value` is a finite number: a float that is neither NaN nor
+// infinite, a complex number whose two parts are such floats, or an int
+// (every int is finite). Not known (nullopt) for anything else, including
+// subclasses of these types.
+std::optional<bool> finite_number(py::handle value);
 // `fmt % arg` with Python's str formatting.
 py::str percent(const char* fmt, py::handle arg);
 // Raise SystemExit with the given status.

@@ -18,8 +18,15 @@ bool finite_by_sum(py::handle torch, py::handle tensor) {
   if (!is_instance(tensor, torch.attr("Tensor"))) return false;
   if (!tensor.attr("layout").is(torch.attr("strided"))) return false;
   try {
-    // Detached: the sum needs no autograd node.
-    return truth(torch.attr("isfinite")(tensor.attr("detach")().attr("sum")()));
+    // Detached: the sum needs no autograd node. The sum's value, taken out
+    // as a Python number, holds it exactly (a double holds every float of a
+    // narrower dtype, a complex number each part, an int any integer sum),
+    // so testing that number is torch's own finiteness test without a
+    // second tensor call.
+    py::object total = tensor.attr("detach")().attr("sum")();
+    py::object value = total.attr("item")();
+    if (std::optional<bool> finite = finite_number(value)) return *finite;
+    return truth(torch.attr("isfinite")(total));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return false;

@@ -1,5 +1,7 @@
 // Scoring statistics: the per-node covariance of a candidate output with its
 // neuron's error, and the running averages a value tracker keeps of it.
+#include <utility>
+
 #include "modules_syl.hpp"
 
 namespace sylvane::modules_syl {
@@ -47,6 +49,86 @@ bool reduces_nothing(py::handle math_tuple) {
 // the population spread) in the tensor's own shape, with or without keepdim,
 // as a tensor of its own and by the reduction's own dtype and NaN rules.
 py::object one_element_dim(py::handle tensor) { return tensor.attr("unsqueeze")(-1); }
+
+// `tensor * weight` or `tensor + weight` for one of the fixed numbers of the
+// statistics. Torch wraps a Python float into a new tensor of double
+// precision at every such call, and casts it to the other operand's dtype.
+// For a plain CPU tensor of single or double precision, a zero-dim tensor of
+// that dtype, made once, holds the very number the float is cast to; the
+// operation then reads the same operands and rounds alike, to the last bit,
+// without the wrapping. Half precision reads the float in its original
+// double precision, and other tensors may see their operands, so every
+// other tensor gets the float, as before.
+class Weight {
+ public:
+  explicit Weight(double value) : value_(value) {}
+
+  py::object times(py::handle torch, py::handle tensor) const {
+    return py::reinterpret_borrow<py::object>(tensor) * operand(torch, tensor);
+  }
+  py::object plus(py::handle torch, py::handle tensor) const {
+    return py::reinterpret_borrow<py::object>(tensor) + operand(torch, tensor);
+  }
+
+ private:
+  // Made for one torch module; another one (a rebound `torch`) gets its own.
+  struct Made {
+    py::object torch;
+    py::object single_dtype, double_dtype;
+    py::object single_value, double_value;
+  };
+
+  py::object operand(py::handle torch, py::handle tensor) const {
+    if (!is_exactly(tensor, torch.attr("Tensor")) || !truth(tensor.attr("is_cpu"))) {
+      return py::float_(value_);
+    }
+    const Made& made = made_for(torch);
+    py::object dtype = tensor.attr("dtype");
+    if (dtype.is(made.single_dtype)) return made.single_value;
+    if (dtype.is(made.double_dtype)) return made.double_value;
+    return py::float_(value_);
+  }
+
+  const Made& made_for(py::handle torch) const {
+    // Never destroyed: the interpreter may be gone by the time static
+    // destructors run.
+    if (made_ == nullptr) made_ = new Made();
+    if (!made_->torch.is(torch)) {
+      Made fresh;
+      fresh.torch = py::reinterpret_borrow<py::object>(torch);
+      fresh.single_dtype = torch.attr("float32");
+      fresh.double_dtype = torch.attr("float64");
+      fresh.single_value = torch.attr("tensor")(value_, "dtype"_a = fresh.single_dtype);
+      fresh.double_value = torch.attr("tensor")(value_, "dtype"_a = fresh.double_dtype);
+      *made_ = std::move(fresh);
+    }
+    return *made_;
+  }
+
+  double value_;
+  mutable Made* made_ = nullptr;
+};
+
+const Weight& factor_weight() {
+  static const Weight* const weight = new Weight(kFactor);
+  return *weight;
+}
+const Weight& new_value_weight() {
+  static const Weight* const weight = new Weight(1.0 - kFactor);
+  return *weight;
+}
+const Weight& error_decay_weight() {
+  static const Weight* const weight = new Weight(kErrorDecay);
+  return *weight;
+}
+const Weight& error_new_weight() {
+  static const Weight* const weight = new Weight(kErrorNewWeight);
+  return *weight;
+}
+const Weight& one_weight() {
+  static const Weight* const weight = new Weight(1.0);
+  return *weight;
+}
 
 py::object storage_shape(py::handle values) {
   return values.attr("dendrite_storage_shape").attr("tolist")();
@@ -162,11 +244,13 @@ py::object update_running_averages(const Call& c) {
     {
       NoGrad no_grad(torch);
       py::object stored = values.attr("normal_pass_average_d");
-      py::object decayed = stored * py::float_(kErrorDecay);
-      py::object batch_mean = (sum_over(torch, new_neuron_error.attr("detach")(), math_tuple) *
-                               py::float_(kErrorNewWeight) / full_mult)
-                                  .attr("view")(storage_shape(values));
-      values.attr("normal_pass_average_d").attr("copy_")(decayed + batch_mean);
+      py::object decayed = error_decay_weight().times(torch, stored);
+      py::object batch_mean =
+          (error_new_weight().times(
+               torch, sum_over(torch, new_neuron_error.attr("detach")(), math_tuple)) /
+           full_mult)
+              .attr("view")(storage_shape(values));
+      stored.attr("copy_")(decayed + batch_mean);
     }
     if (mod.flag("dpp_verbose")) {
       sylvane::print("no error with");
@@ -234,7 +318,7 @@ py::object update_saved_values_averages_initial(const Call& c) {
 
   py::object n = saved_values.attr("initialized");
   py::object shape = storage_shape(saved_values);
-  py::object next_count = n + py::float_(1.0);
+  py::object next_count = one_weight().plus(torch, n);
 
   // Cumulative means: after k batches from a zero counter each statistic is
   // the plain mean of the k batch values.
@@ -255,7 +339,7 @@ py::object update_saved_values_averages_initial(const Call& c) {
     best.attr("copy_")(best.attr("detach")() * py::int_(0));
   }
   saved_values.attr("running_scalar").attr("fill_")(1.0);
-  n.attr("copy_")(n.attr("detach")() + py::float_(1.0));
+  n.attr("copy_")(one_weight().plus(torch, n.attr("detach")()));
   return py::none();
 }
 
@@ -266,25 +350,25 @@ py::object update_saved_values_averages(const Call& c) {
   py::object torch = c.mod.torch();
   NoGrad no_grad(torch);
 
-  const py::float_ factor(kFactor);
-  const py::float_ weight(1.0 - kFactor);
+  const Weight& factor = factor_weight();
+  const Weight& weight = new_value_weight();
   py::object shape = storage_shape(saved_values);
 
   // The new average is worked out in full before it is copied in, so the
   // stored values are read, not copied, on the way.
   py::object average = saved_values.attr("prev_dendrite_candidate_average");
   average.attr("copy_")(
-      factor * detached_for_reading(torch, average) +
-      mean_over(torch, detached_for_reading(torch, dendrite_outs), math_tuple).attr("view")(shape) *
-          weight);
+      factor.times(torch, detached_for_reading(torch, average)) +
+      weight.times(torch, mean_over(torch, detached_for_reading(torch, dendrite_outs), math_tuple)
+                              .attr("view")(shape)));
 
   // The correlation and Pearson tensors get new data (not a copy into the old
   // storage), so they take the dtype of the computed value. That value is a
   // new tensor held nowhere else, as a copy of it would be.
   auto moving = [&](const char* name, py::object batch_value) {
     py::object stored = saved_values.attr(name);
-    stored.attr("data") =
-        factor * detached_for_reading(torch, stored) + batch_value.attr("view")(shape) * weight;
+    stored.attr("data") = factor.times(torch, detached_for_reading(torch, stored)) +
+                          weight.times(torch, batch_value.attr("view")(shape));
   };
   moving("prev_dendrite_candidate_correlation", detached_for_reading(torch, covariance));
   moving("prev_dendrite_candidate_pearson",
