@@ -19,16 +19,17 @@ inline py::object detached_copy(py::handle tensor) {
 // The values of a detached copy, for a tensor that is only read. Its own
 // storage guards nothing then, but its layout counts: how a reduction adds
 // up, and whether a view fits, depend on the strides. A contiguous tensor
-// clones to the same strides, so a plain one serves detached; anything else
-// (other layouts, subclasses, strided views) is copied as before.
+// clones to the same strides, so a plain one serves detached, and one that
+// does not require grad serves as it is (its detached alias would compute
+// the same, with no history either); anything else (other layouts,
+// subclasses, strided views) is copied as before.
 inline py::object detached_for_reading(py::handle torch, py::handle tensor) {
-  py::object detached = tensor.attr("detach")();
-  if (is_exactly(detached, torch.attr("Tensor")) &&
-      detached.attr("layout").is(torch.attr("strided")) && !truth(detached.attr("is_nested")) &&
-      truth(detached.attr("is_contiguous")())) {
-    return detached;
+  if (is_exactly(tensor, torch.attr("Tensor")) && tensor.attr("layout").is(torch.attr("strided")) &&
+      !truth(tensor.attr("is_nested")) && truth(tensor.attr("is_contiguous")())) {
+    if (!truth(tensor.attr("requires_grad"))) return py::reinterpret_borrow<py::object>(tensor);
+    return tensor.attr("detach")();
   }
-  return detached.attr("clone")();
+  return detached_copy(tensor);
 }
 
 // nan_scan.cpp: whether `tensor` holds a NaN; and whether it holds a NaN

@@ -18,23 +18,54 @@ constexpr double kErrorNewWeight = 0.01;
 // Lower clamp of both standard deviations: a constant error must not divide by zero.
 constexpr double kStdFloor = 1e-08;
 
-// The floor of a standard deviation in its own dtype. Half precision rounds
-// 1e-08 to 0, so where the smallest normal number of the dtype is larger,
-// that is the floor.
-py::object std_floor(py::handle torch, py::handle spread) {
-  py::object tiny = torch.attr("finfo")(spread.attr("dtype")).attr("tiny");
-  if (greater(tiny, py::float_(kStdFloor))) return tiny;
-  return py::float_(kStdFloor);
+// What the statistics take from `torch.finfo` of a dtype: the floor of a
+// standard deviation and the least positive product of two spreads. Both are
+// fixed numbers of the dtype; asking `finfo` anew at every pair only costs
+// time, so they are kept per dtype for as long as `torch.finfo` is the same
+// object.
+struct DtypeFloors {
+  py::object std_floor;
+  py::object least_product;
+};
+
+DtypeFloors floors_of(py::handle torch, py::handle dtype) {
+  struct Kept {
+    py::object finfo;
+    py::dict by_dtype;
+  };
+  // Never destroyed: the interpreter may be gone by the time static
+  // destructors run.
+  static Kept* const kept = new Kept();
+  py::object finfo_fn = torch.attr("finfo");
+  if (!kept->finfo.is(finfo_fn)) {
+    kept->finfo = finfo_fn;
+    kept->by_dtype = py::dict();
+  }
+  py::object pair = kept->by_dtype.attr("get")(dtype);
+  if (pair.is_none()) {
+    py::object finfo = finfo_fn(dtype);
+    py::object tiny = finfo.attr("tiny");
+    // Half precision rounds 1e-08 to 0, so where the smallest normal number
+    // of the dtype is larger, that is the floor.
+    py::object floor = greater(tiny, py::float_(kStdFloor)) ? tiny : py::float_(kStdFloor);
+    // Two floored spreads can still multiply to 0 in half precision. The
+    // smallest positive number of the dtype keeps the Pearson quotient finite
+    // (0 for a constant node); every product of floored spreads in a wider
+    // dtype is far above it.
+    pair = py::make_tuple(floor, tiny * finfo.attr("eps"));
+    kept->by_dtype[dtype] = pair;
+  }
+  return {pair[py::int_(0)], pair[py::int_(1)]};
 }
 
-// Two floored spreads can still multiply to 0 in half precision. The smallest
-// positive number of the dtype keeps the Pearson quotient finite (0 for a
-// constant node); every product of floored spreads in a wider dtype is far
-// above it.
+// The floor of a standard deviation in its own dtype.
+py::object std_floor(py::handle torch, py::handle spread) {
+  return floors_of(torch, spread.attr("dtype")).std_floor;
+}
+
 py::object positive_product(py::handle torch, py::handle a, py::handle b) {
   py::object product = a * b;
-  py::object finfo = torch.attr("finfo")(product.attr("dtype"));
-  return product.attr("clamp")("min"_a = finfo.attr("tiny") * finfo.attr("eps"));
+  return product.attr("clamp")("min"_a = floors_of(torch, product.attr("dtype")).least_product);
 }
 
 // An empty `math_tuple`: a layout that reduces no dimension.
