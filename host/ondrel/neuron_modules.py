@@ -297,28 +297,29 @@ class ONDNeuronModule(nn.Module):
         return self.dendrite_module.num_dendrites
 
     def forward(self, *args, **kwargs):
-        SY = _sy()
-        dm = self.dendrite_module
+        dm = _child(self, "dendrite_module")
         p_mode = GON.ond_tracker.member_vars["mode"] == "p"
         if p_mode:
+            SY = _sy()
             # Only the dendrite side reads the cut inputs: the main layer keeps
             # its inputs' graph so that errors still reach the layers below.
             d_args, d_kwargs = SY.preprocess_sy(*args, **kwargs)
         else:
             d_args, d_kwargs = args, kwargs
         processor = self.processor
+        main_module = _child(self, "main_module")
         if processor is None:
-            out = self.main_module(*args, **kwargs)
+            out = main_module(*args, **kwargs)
         else:
             n_args, n_kwargs = processor.post_n1(*args, **kwargs)
-            out = self.main_module(*n_args, **n_kwargs)
-        if len(dm.layers) or _runs_hooks(dm):
+            out = main_module(*n_args, **n_kwargs)
+        if len(_child(dm, "layers")) or _runs_hooks(dm):
             dendrite_outs = dm(*d_args, **d_kwargs)
         else:
             # Without layers it has no values: its call would only cost.
             dendrite_outs = []
         if dendrite_outs:
-            top = self.dendrites_to_top[-1]
+            top = _child(self, "dendrites_to_top")[-1]
             view_tuple = dm.view_tuple
             for d, value in enumerate(dendrite_outs):
                 out = out + top[d].view(view_tuple) * value
@@ -326,7 +327,7 @@ class ONDNeuronModule(nn.Module):
             candidate_nonlinear_outs = self._forward_candidates(dm, dendrite_outs, d_args, d_kwargs)
             out = SY.apply_live_candidate_to_output(self, out, candidate_nonlinear_outs)
             if out.requires_grad:
-                trackers = dm.dendrite_values
+                trackers = _child(dm, "dendrite_values")
                 out.register_hook(lambda grad: SY.filter_backward_sy(grad, trackers))
         elif self.training and out.requires_grad:
             out.register_hook(self._average_neuron_error)
