@@ -267,6 +267,33 @@ def test_driver_follows_a_changed_module_tree(monkeypatch, change):
     assert all(p.grad is None for p in net.parameters())
 
 
+@pytest.mark.parametrize("device", ["absent", None, 0], ids=["no-device", "device-none", "device-0"])
+def test_zero_grad_trims_and_prints_as_the_plug_in_does_for_every_holder(capsys, device):
+    GON.oc.set_verbose(True)
+    GON.oc.set_extra_verbose(True)
+    GON.oc.set_global_candidates(2)
+    net = driver.wrap_network(make_net("linear"))
+    driver.switch_to_p(net)
+    driver.switch_to_n(net)
+    holders = driver._facts(net).holders
+    for holder in holders:
+        tracker = holder.dendrite_values[0]
+        tracker.__dict__.pop("device", None)
+        if device != "absent":
+            tracker.device = device
+        tracker.dendrite_outs[0].append(torch.ones(1))
+    capsys.readouterr()
+    for holder in holders:
+        SY.apply_sy_zero(holder)
+    expected = capsys.readouterr().out
+    kept = [len(h.dendrite_values[0].dendrite_outs[0]) for h in holders]
+
+    driver.zero_grad(net)
+    assert capsys.readouterr().out == expected
+    assert [len(h.dendrite_values[0].dendrite_outs[0]) for h in holders] == kept
+    assert (expected == "") == (device != 0)
+
+
 @pytest.mark.parametrize("bare", [False, True], ids=["network", "neuron-module"])
 def test_driver_keeps_no_network_alive(bare):
     net = driver.wrap_network(make_net("linear"))
