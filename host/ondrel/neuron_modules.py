@@ -426,18 +426,24 @@ class _ErrorReduction:
 def _child(module, name):
     """``getattr(module, name)`` for a registered child module.
 
-    nn.Module finds children through a Python ``__getattr__``, which costs
-    more than the rest of a small layer's host work; a child lives in
-    ``_modules``, and anything else goes the usual way.
+    nn.Module finds children and buffers through a Python ``__getattr__``,
+    which costs more than the rest of a small layer's host work; they live in
+    the module's ``_modules`` and ``_buffers``. Anything else, and any object
+    that is not a module, goes the usual way.
     """
-    child = module._modules.get(name)
-    return child if child is not None else getattr(module, name)
+    return _registered(module, "_modules", name)
 
 
 def _buffer(module, name):
     """``getattr(module, name)`` for a registered buffer, as `_child`."""
-    buffers = getattr(module, "_buffers", None)
-    value = None if buffers is None else buffers.get(name)
+    return _registered(module, "_buffers", name)
+
+
+def _registered(module, registry, name):
+    try:
+        value = module.__dict__[registry].get(name)
+    except (AttributeError, KeyError):
+        value = None
     return value if value is not None else getattr(module, name)
 
 
