@@ -160,6 +160,26 @@ def test_n_mode_keeps_the_neuron_error_average(kind):
     torch.testing.assert_close(neuron.dendrite_module.dendrite_values[0].normal_pass_average_d, expected)
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=["float", "double"])
+def test_error_average_to_the_last_bit_across_batch_sizes_and_a_new_layout(dtype):
+    # Output (batch, 4, 4): the neuron dimension can move without changing
+    # the shape of the average. Each batch is reduced as the layout then set
+    # says, step by step with Python numbers.
+    torch.manual_seed(0)
+    neuron = ONDNeuronModule(nn.Conv1d(2, 4, 3).to(dtype), "l")
+    average = neuron.dendrite_module.dendrite_values[0].normal_pass_average_d
+    expected = average.clone()
+    for batch, node_index in [(6, 1), (3, 1), (6, 1), (6, 2), (3, 2)]:
+        neuron.this_node_index = node_index
+        out = neuron(torch.randn(batch, 2, 6, dtype=dtype))
+        target = torch.randn(out.shape, dtype=dtype)
+        ((out - target) ** 3).sum().backward()
+        error = 3 * (out.detach() - target) ** 2
+        dims = [d for d in range(3) if d != node_index]
+        expected.mul_(0.99).add_(error.sum(dims).div_(error.numel() // 4) * 0.01)
+        assert torch.equal(average, expected)
+
+
 def test_error_average_fills_the_shape_caches_with_fixed_input_sizes():
     GON.oc.set_fixed_input_sizes(True)
     neuron = ONDNeuronModule(nn.Conv2d(2, 4, 3), "l")
@@ -245,6 +265,33 @@ def test_driver_follows_a_changed_module_tree(monkeypatch, change):
     assert driver.neuron_modules(net) == neurons
     assert zeroed == [t for n in neurons for t in n.dendrite_module.dendrite_values]
     assert all(p.grad is None for p in net.parameters())
+
+
+@pytest.mark.parametrize("device", ["absent", None, 0], ids=["no-device", "device-none", "device-0"])
+def test_zero_grad_trims_and_prints_as_the_plug_in_does_for_every_holder(capsys, device):
+    GON.oc.set_verbose(True)
+    GON.oc.set_extra_verbose(True)
+    GON.oc.set_global_candidates(2)
+    net = driver.wrap_network(make_net("linear"))
+    driver.switch_to_p(net)
+    driver.switch_to_n(net)
+    holders = driver._facts(net).holders
+    for holder in holders:
+        tracker = holder.dendrite_values[0]
+        tracker.__dict__.pop("device", None)
+        if device != "absent":
+            tracker.device = device
+        tracker.dendrite_outs[0].append(torch.ones(1))
+    capsys.readouterr()
+    for holder in holders:
+        SY.apply_sy_zero(holder)
+    expected = capsys.readouterr().out
+    kept = [len(h.dendrite_values[0].dendrite_outs[0]) for h in holders]
+
+    driver.zero_grad(net)
+    assert capsys.readouterr().out == expected
+    assert [len(h.dendrite_values[0].dendrite_outs[0]) for h in holders] == kept
+    assert (expected == "") == (device != 0)
 
 
 @pytest.mark.parametrize("bare", [False, True], ids=["network", "neuron-module"])

@@ -18,6 +18,7 @@ after every switch.
 """
 
 import json
+import types
 import weakref
 
 import torch
@@ -25,7 +26,8 @@ from torch import nn
 from torch.nn.modules import module as _torch_module
 
 from ondrel import globals_ondrel as GON
-from ondrel.neuron_modules import ONDNeuronModule
+from ondrel.modules_ondrel import ValueTracker
+from ondrel.neuron_modules import DendriteModule, ONDNeuronModule
 
 WRAPPED_LAYER_TYPES = (nn.Linear, nn.Conv2d)
 
@@ -307,7 +309,44 @@ def zero_grad(net, optimizer=None):
                 p.grad = None
     SY = _sy()
     for holder in facts.holders:
-        SY.apply_sy_zero(holder)
+        apply_sy_zero = SY.apply_sy_zero
+        if _is_plugin_function(SY, apply_sy_zero, "apply_sy_zero") and _never_queued(holder):
+            continue
+        apply_sy_zero(holder)
+
+
+def _is_plugin_function(SY, function, name):
+    """Whether `function`, looked up now, is still the plug-in's own `name`
+    (a rebinding is always called)."""
+    return (type(function) is types.BuiltinFunctionType and function.__self__ is SY
+            and function.__name__ == name)
+
+
+def _never_queued(holder):
+    """Whether the plug-in's apply_sy_zero returns at once for `holder`,
+    reading no setting and printing nothing: its tracker 0 has no device index,
+    or None, because no error was ever queued for it.
+
+    A call costs more than a small layer's n-mode batch spends elsewhere in
+    the host (the missing attribute is an exception raised and caught). The
+    test is made for the host's own objects only; for anything else the
+    plug-in decides.
+    """
+    if type(holder) is DendriteModule:
+        trackers = holder._modules.get("dendrite_values")
+        if type(trackers) is not nn.ModuleList:
+            return False
+        tracker = trackers._modules.get("0")
+    elif type(holder) is _OneTracker:
+        tracker = holder.dendrite_values[0]
+    else:
+        return False
+    if type(tracker) is not ValueTracker:
+        return False
+    if "device" in tracker.__dict__:
+        return tracker.__dict__["device"] is None
+    return not ("device" in tracker._parameters or "device" in tracker._buffers
+                or "device" in tracker._modules or hasattr(ValueTracker, "device"))
 
 
 def end_p_epoch(net):

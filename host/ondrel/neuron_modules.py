@@ -34,6 +34,7 @@ from ondrel import globals_ondrel as GON
 
 # Weight given to the newest batch in the neuron-error average kept in n mode.
 ERROR_AVERAGE_NEW_WEIGHT = 0.01
+ERROR_AVERAGE_DECAY = 1.0 - ERROR_AVERAGE_NEW_WEIGHT
 
 
 _modules_syl = None
@@ -296,28 +297,29 @@ class ONDNeuronModule(nn.Module):
         return self.dendrite_module.num_dendrites
 
     def forward(self, *args, **kwargs):
-        SY = _sy()
-        dm = self.dendrite_module
+        dm = _child(self, "dendrite_module")
         p_mode = GON.ond_tracker.member_vars["mode"] == "p"
         if p_mode:
+            SY = _sy()
             # Only the dendrite side reads the cut inputs: the main layer keeps
             # its inputs' graph so that errors still reach the layers below.
             d_args, d_kwargs = SY.preprocess_sy(*args, **kwargs)
         else:
             d_args, d_kwargs = args, kwargs
         processor = self.processor
+        main_module = _child(self, "main_module")
         if processor is None:
-            out = self.main_module(*args, **kwargs)
+            out = main_module(*args, **kwargs)
         else:
             n_args, n_kwargs = processor.post_n1(*args, **kwargs)
-            out = self.main_module(*n_args, **n_kwargs)
-        if len(dm.layers) or _runs_hooks(dm):
+            out = main_module(*n_args, **n_kwargs)
+        if len(_child(dm, "layers")) or _runs_hooks(dm):
             dendrite_outs = dm(*d_args, **d_kwargs)
         else:
             # Without layers it has no values: its call would only cost.
             dendrite_outs = []
         if dendrite_outs:
-            top = self.dendrites_to_top[-1]
+            top = _child(self, "dendrites_to_top")[-1]
             view_tuple = dm.view_tuple
             for d, value in enumerate(dendrite_outs):
                 out = out + top[d].view(view_tuple) * value
@@ -325,7 +327,7 @@ class ONDNeuronModule(nn.Module):
             candidate_nonlinear_outs = self._forward_candidates(dm, dendrite_outs, d_args, d_kwargs)
             out = SY.apply_live_candidate_to_output(self, out, candidate_nonlinear_outs)
             if out.requires_grad:
-                trackers = dm.dendrite_values
+                trackers = _child(dm, "dendrite_values")
                 out.register_hook(lambda grad: SY.filter_backward_sy(grad, trackers))
         elif self.training and out.requires_grad:
             out.register_hook(self._average_neuron_error)
@@ -358,26 +360,91 @@ class ONDNeuronModule(nn.Module):
             self._update_error_average(grad)
 
     def _update_error_average(self, error):
-        math_tuple, view_tuple, full_mult = reduction_shapes(error, self.this_node_index,
-                                                             self.this_output_dimensions)
-        batch_mean = error.sum(math_tuple).div_(full_mult) if math_tuple else error
+        reduction = self._error_reduction(error)
+        math_tuple = reduction.math_tuple
+        batch_mean = error.sum(math_tuple).div_(reduction.divisor) if math_tuple else error
         fill_caches = GON.oc.get_fixed_input_sizes()
         shared = None
-        for tracker in self.dendrite_module.dendrite_values:
+        for tracker in _child(_child(self, "dendrite_module"), "dendrite_values"):
             if fill_caches and tracker.full_mult_cache[0] <= 0:
-                tracker.fill_shape_caches(math_tuple, view_tuple, full_mult)
-            average = tracker.normal_pass_average_d
+                tracker.fill_shape_caches(math_tuple, reduction.view_tuple, reduction.full_mult)
+            average = _buffer(tracker, "normal_pass_average_d")
             # In place, step by step as average * (1 - w) + mean * w would
             # round; the weighted mean is made once for every tracker that
             # takes it as it is.
             if (batch_mean.shape == average.shape and batch_mean.dtype == average.dtype
                     and batch_mean.device == average.device):
                 if shared is None:
-                    shared = batch_mean * ERROR_AVERAGE_NEW_WEIGHT
-                weighted = shared
+                    shared = batch_mean.mul(reduction.new_weight)
+                average.mul_(reduction.decay).add_(shared)
             else:
-                weighted = batch_mean.view(average.shape).to(average) * ERROR_AVERAGE_NEW_WEIGHT
-            average.mul_(1.0 - ERROR_AVERAGE_NEW_WEIGHT).add_(weighted)
+                weighted = batch_mean.view(average.shape).to(average).mul(ERROR_AVERAGE_NEW_WEIGHT)
+                average.mul_(ERROR_AVERAGE_DECAY).add_(weighted)
+
+    def _error_reduction(self, error):
+        # Worked out once per kind of error: its shape changes at most at the
+        # end of an epoch. The layout can be set anew at any time, so the
+        # cache holds the layout it was made for.
+        cache = self.__dict__.get("_error_reductions")
+        if (cache is None or cache[0] != self.this_node_index
+                or cache[1] != self.this_output_dimensions or len(cache[2]) >= 16):
+            cache = self.this_node_index, list(self.this_output_dimensions), {}
+            self.__dict__["_error_reductions"] = cache
+        key = (error.shape, error.dtype, error.is_cpu)
+        reduction = cache[2].get(key)
+        if reduction is None:
+            reduction = _ErrorReduction(error, self.this_node_index, self.this_output_dimensions)
+            cache[2][key] = reduction
+        return reduction
+
+
+class _ErrorReduction:
+    """How an error of one shape and kind is reduced to its batch mean and
+    weighted into the average.
+
+    The divisor and the weights are Python numbers, which torch wraps into a
+    tensor at every call; on the CPU, float and double take 0-dim tensors of
+    their own dtype instead, which give the same numbers (the same
+    conversion of the value to the dtype, the same kernel) at a third of the
+    cost.
+    """
+
+    __slots__ = ("math_tuple", "view_tuple", "full_mult", "divisor", "new_weight", "decay")
+
+    def __init__(self, error, this_node_index, this_output_dimensions):
+        self.math_tuple, self.view_tuple, self.full_mult = reduction_shapes(
+            error, this_node_index, this_output_dimensions)
+        self.divisor = self.full_mult
+        self.new_weight = ERROR_AVERAGE_NEW_WEIGHT
+        self.decay = ERROR_AVERAGE_DECAY
+        if error.is_cpu and error.dtype in (torch.float32, torch.float64):
+            self.divisor, self.new_weight, self.decay = (
+                torch.tensor(value, dtype=error.dtype)
+                for value in (self.divisor, self.new_weight, self.decay))
+
+
+def _child(module, name):
+    """``getattr(module, name)`` for a registered child module.
+
+    nn.Module finds children and buffers through a Python ``__getattr__``,
+    which costs more than the rest of a small layer's host work; they live in
+    the module's ``_modules`` and ``_buffers``. Anything else, and any object
+    that is not a module, goes the usual way.
+    """
+    return _registered(module, "_modules", name)
+
+
+def _buffer(module, name):
+    """``getattr(module, name)`` for a registered buffer, as `_child`."""
+    return _registered(module, "_buffers", name)
+
+
+def _registered(module, registry, name):
+    try:
+        value = module.__dict__[registry].get(name)
+    except (AttributeError, KeyError):
+        value = None
+    return value if value is not None else getattr(module, name)
 
 
 def _runs_hooks(module):
