@@ -11,13 +11,6 @@ py::object queue_at(py::handle values, const char* queue) {
   return values.attr(queue)[values.attr("device")];
 }
 
-// A tensor of torch's own class (no subclass whose operators could keep what
-// they are given) in the ordinary strided layout.
-bool plain_tensor(py::handle torch, py::handle value) {
-  return is_exactly(value, torch.attr("Tensor")) &&
-         value.attr("layout").is(torch.attr("strided")) && !truth(value.attr("is_nested"));
-}
-
 bool plain_float(py::handle torch, py::handle value) {
   return plain_tensor(torch, value) && truth(value.attr("is_floating_point")());
 }

@@ -16,6 +16,13 @@ inline py::object detached_copy(py::handle tensor) {
   return tensor.attr("detach")().attr("clone")();
 }
 
+// A tensor of torch's own class (no subclass whose operators could see or
+// keep what they are given) in the ordinary strided layout.
+inline bool plain_tensor(py::handle torch, py::handle value) {
+  return is_exactly(value, torch.attr("Tensor")) &&
+         value.attr("layout").is(torch.attr("strided")) && !truth(value.attr("is_nested"));
+}
+
 // The values of a detached copy, for a tensor that is only read. Its own
 // storage guards nothing then, but its layout counts: how a reduction adds
 // up, and whether a view fits, depend on the strides. A contiguous tensor
@@ -24,8 +31,7 @@ inline py::object detached_copy(py::handle tensor) {
 // the same, with no history either); anything else (other layouts,
 // subclasses, strided views) is copied as before.
 inline py::object detached_for_reading(py::handle torch, py::handle tensor) {
-  if (is_exactly(tensor, torch.attr("Tensor")) && tensor.attr("layout").is(torch.attr("strided")) &&
-      !truth(tensor.attr("is_nested")) && truth(tensor.attr("is_contiguous")())) {
+  if (plain_tensor(torch, tensor) && truth(tensor.attr("is_contiguous")())) {
     if (!truth(tensor.attr("requires_grad"))) return py::reinterpret_borrow<py::object>(tensor);
     return tensor.attr("detach")();
   }
