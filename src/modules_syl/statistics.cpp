@@ -140,26 +140,13 @@ class Weight {
   mutable Made* made_ = nullptr;
 };
 
-const Weight& factor_weight() {
-  static const Weight* const weight = new Weight(kFactor);
-  return *weight;
-}
-const Weight& new_value_weight() {
-  static const Weight* const weight = new Weight(1.0 - kFactor);
-  return *weight;
-}
-const Weight& error_decay_weight() {
-  static const Weight* const weight = new Weight(kErrorDecay);
-  return *weight;
-}
-const Weight& error_new_weight() {
-  static const Weight* const weight = new Weight(kErrorNewWeight);
-  return *weight;
-}
-const Weight& one_weight() {
-  static const Weight* const weight = new Weight(1.0);
-  return *weight;
-}
+// Trivially destroyed (the made tensors are never freed), so they are safe
+// as statics.
+const Weight factor_weight(kFactor);
+const Weight new_value_weight(1.0 - kFactor);
+const Weight error_decay_weight(kErrorDecay);
+const Weight error_new_weight(kErrorNewWeight);
+const Weight one_weight(1.0);
 
 py::object storage_shape(py::handle values) {
   return values.attr("dendrite_storage_shape").attr("tolist")();
@@ -275,10 +262,10 @@ py::object update_running_averages(const Call& c) {
     {
       NoGrad no_grad(torch);
       py::object stored = values.attr("normal_pass_average_d");
-      py::object decayed = error_decay_weight().times(torch, stored);
+      py::object decayed = error_decay_weight.times(torch, stored);
       py::object batch_mean =
-          (error_new_weight().times(
-               torch, sum_over(torch, new_neuron_error.attr("detach")(), math_tuple)) /
+          (error_new_weight.times(torch,
+                                  sum_over(torch, new_neuron_error.attr("detach")(), math_tuple)) /
            full_mult)
               .attr("view")(storage_shape(values));
       stored.attr("copy_")(decayed + batch_mean);
@@ -349,7 +336,7 @@ py::object update_saved_values_averages_initial(const Call& c) {
 
   py::object n = saved_values.attr("initialized");
   py::object shape = storage_shape(saved_values);
-  py::object next_count = one_weight().plus(torch, n);
+  py::object next_count = one_weight.plus(torch, n);
 
   // Cumulative means: after k batches from a zero counter each statistic is
   // the plain mean of the k batch values.
@@ -370,7 +357,7 @@ py::object update_saved_values_averages_initial(const Call& c) {
     best.attr("copy_")(best.attr("detach")() * py::int_(0));
   }
   saved_values.attr("running_scalar").attr("fill_")(1.0);
-  n.attr("copy_")(one_weight().plus(torch, n.attr("detach")()));
+  n.attr("copy_")(one_weight.plus(torch, n.attr("detach")()));
   return py::none();
 }
 
@@ -381,8 +368,8 @@ py::object update_saved_values_averages(const Call& c) {
   py::object torch = c.mod.torch();
   NoGrad no_grad(torch);
 
-  const Weight& factor = factor_weight();
-  const Weight& weight = new_value_weight();
+  const Weight& factor = factor_weight;
+  const Weight& weight = new_value_weight;
   py::object shape = storage_shape(saved_values);
 
   // The new average is worked out in full before it is copied in, so the
