@@ -20,7 +20,7 @@ bool refers_back(py::handle value, py::handle net) {
 }
 
 bool is_neuron_module(const Module& mod, py::handle value) {
-  return is_exactly(value, mod.global("ON").attr("ONDNeuronModule"));
+  return is_exactly(value, mod.global("ON").attr("ONDNeuronModule"_name));
 }
 
 void progress(const Module& mod, const char* format, py::handle path) {
@@ -29,23 +29,23 @@ void progress(const Module& mod, const char* format, py::handle path) {
 
 bool is_container(const Module& mod, py::handle net) {
   py::object nn = mod.global("nn");
-  py::tuple containers = py::make_tuple(nn.attr("Sequential"), nn.attr("ModuleList"));
+  py::tuple containers = py::make_tuple(nn.attr("Sequential"_name), nn.attr("ModuleList"_name));
   return is_subclass(py::type::of(net), containers);
 }
 
 void walk_children(const Module& mod, py::handle net, py::handle depth, py::handle name_so_far,
                    py::handle converted_list) {
-  for (py::handle item : py::iter(net.attr("named_children")())) {
+  for (py::handle item : py::iter(net.attr("named_children"_name)())) {
     py::object submodule_id = item[py::int_(0)];
     py::str path = add(add(add(name_so_far, py::str("[")), py::str(submodule_id)), py::str("]"));
-    auto child = [&] { return net.attr("get_submodule")(submodule_id); };
+    auto child = [&] { return net.attr("get_submodule"_name)(submodule_id); };
     if (refers_back(child(), net)) {
       progress(mod, "%s is a self pointer so skipping", path);
     } else if (is_neuron_module(mod, child())) {
       progress(mod, "Seq sub is OND so optimizing: %s", path);
       py::setattr(net, submodule_id, mod.call("convert_to_ond_layer_block", child()));
     } else if (not_equal(net, child())) {
-      converted_list.attr("append")(path);
+      converted_list.attr("append"_name)(path);
       py::object walked =
           mod.call("optimize_module", child(), add(depth, py::int_(1)), path, converted_list);
       py::setattr(net, submodule_id, walked);
@@ -79,9 +79,9 @@ void walk_members(const Module& mod, py::handle net, py::handle all_members, py:
     } else if (is_neuron_module(mod, value())) {
       progress(mod, "Sub is in conversion list so initiating optimization for: %s", sub_name);
       py::setattr(net, member, mod.call("convert_to_ond_layer_block", value()));
-    } else if (is_instance(value(), mod.global("nn").attr("Module"))) {
+    } else if (is_instance(value(), mod.global("nn").attr("Module"_name))) {
       if (not_equal(net, value())) {
-        converted_list.attr("append")(sub_name);
+        converted_list.attr("append"_name)(sub_name);
         py::object walked =
             mod.call("optimize_module", value(), add(depth, py::int_(1)), sub_name, converted_list);
         py::setattr(net, member, walked);
@@ -100,7 +100,7 @@ py::object optimize_module(const Call& c) {
   RecursionGuard guard(" while converting a network to blocks");
   WalkPath::Step on_path(walk_path, net);
 
-  py::object all_members = net.attr("__dir__")();
+  py::object all_members = net.attr("__dir__"_name)();
   if (is_container(mod, net)) {
     walk_children(mod, net, depth, name_so_far, converted_list);
   } else {

@@ -42,12 +42,12 @@ const Function kFunctions[] = {
 
 void import_modules(py::module_ m) {
   auto import = [](const char* name) { return py::module_::import(name); };
-  m.attr("GON") = import("ondrel.globals_ondrel");
-  m.attr("ON") = import("ondrel.modules_ondrel");
-  m.attr("UON") = import("ondrel.utils_ondrel");
-  m.attr("nn") = import("torch.nn");
-  m.attr("torch") = import("torch");
-  m.attr("np") = import("numpy");
+  m.attr("GON"_name) = import("ondrel.globals_ondrel");
+  m.attr("ON"_name) = import("ondrel.modules_ondrel");
+  m.attr("UON"_name) = import("ondrel.utils_ondrel");
+  m.attr("nn"_name) = import("torch.nn");
+  m.attr("torch"_name) = import("torch");
+  m.attr("np"_name) = import("numpy");
 }
 
 // A method made from a module-level function object: the instance comes in as
@@ -64,13 +64,13 @@ py::object instance_method(py::object function) {
 void make_ond_layer_class(py::module_ m) {
   const FunctionTable& methods = FunctionTable::of<std::size(kMethods), kMethods>();
   py::dict namespace_;
-  namespace_["__module__"] = m.attr("__name__");
+  namespace_["__module__"] = m.attr("__name__"_name);
   namespace_["__qualname__"] = "ONDLayer";
   namespace_["__init__"] = instance_method(methods.make(m, "__init__"));
   namespace_["forward"] = instance_method(methods.make(m, "forward"));
   py::object type = builtin("type");
-  py::tuple bases = py::make_tuple(m.attr("nn").attr("Module"));
-  m.attr("ONDLayer") = type("ONDLayer", bases, namespace_);
+  py::tuple bases = py::make_tuple(m.attr("nn"_name).attr("Module"_name));
+  m.attr("ONDLayer"_name) = type("ONDLayer", bases, namespace_);
 }
 
 void body(py::module_ m) {

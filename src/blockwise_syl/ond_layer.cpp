@@ -15,7 +15,7 @@ namespace sylvane::blockwise_syl {
 namespace {
 
 void register_buffer(py::handle module, const char* name, py::handle tensor) {
-  module.attr("register_buffer")(name, tensor);
+  module.attr("register_buffer"_name)(name, tensor);
 }
 
 }  // namespace
@@ -26,11 +26,11 @@ py::object ond_layer_init(const Call& c) {
   const Module& mod = c.mod;
   py::object torch = mod.torch();
 
-  mod.global("nn").attr("Module").attr("__init__")(self);
+  mod.global("nn").attr("Module"_name).attr("__init__"_name)(self);
   py::setattr(self, "layer_array", layer_array);
   register_buffer(self, "module_id", mark_tensor(mod, first_mark_text()));
   register_buffer(self, "num_cycles", num_cycles);
-  register_buffer(self, "view_tuple", torch.attr("tensor")(view_tuple));
+  register_buffer(self, "view_tuple", torch.attr("tensor"_name)(view_tuple));
 
   py::str layer_text = second_mark_text();
   for (py::handle layer : py::iter(layer_array)) {
@@ -44,12 +44,12 @@ py::object ond_layer_init(const Call& c) {
   SkipStatistics stats = collect_statistics(mod, gathered.entries);
   py::object new_skip = rebuild_skip_weights(mod, gathered.entries, stats);
 
-  py::object parameter = mod.global("nn").attr("Parameter");
-  py::object skip_weights = parameter(new_skip.attr("detach")());
+  py::object parameter = mod.global("nn").attr("Parameter"_name);
+  py::object skip_weights = parameter(new_skip.attr("detach"_name)());
   // Row 0 holds the weights into layer 0, which has no earlier layer.
-  if (py::int_(skip_weights.attr("shape")[py::int_(0)]).cast<long long>() > 1) {
+  if (py::int_(skip_weights.attr("shape"_name)[py::int_(0)]).cast<long long>() > 1) {
     py::object rest = skip_weights[py::slice(py::int_(1), py::none(), py::none())];
-    skip_weights = parameter(rest.attr("detach")().attr("contiguous")());
+    skip_weights = parameter(rest.attr("detach"_name)().attr("contiguous"_name)());
   }
   // Read once: the block keeps the activation it was built with.
   py::object activation = mod.setting("ond_forward_function");

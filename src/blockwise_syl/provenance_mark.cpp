@@ -40,7 +40,7 @@ py::str second_mark_text() {
 }
 
 py::object mark_tensor(const Module& mod, py::handle text) {
-  return add(mod.global("UON").attr("string_to_tensor")(text), py::int_(kOffset));
+  return add(mod.global("UON").attr("string_to_tensor"_name)(text), py::int_(kOffset));
 }
 
 std::vector<double> string_floats() {
@@ -68,14 +68,14 @@ py::object mark_random_cells(const Module& mod, py::handle draws) {
   py::list packed_list;
   for (std::size_t i = 0; i < count; ++i) packed_list.append(packed_values[i]);
   py::slice head(0, static_cast<py::ssize_t>(count), 1);
-  py::object rounded = torch.attr("round")(draws[head], "decimals"_a = 2);
-  py::object packed = torch.attr("tensor")(packed_list, "dtype"_a = draws.attr("dtype"),
-                                           "device"_a = draws.attr("device"));
+  py::object rounded = torch.attr("round"_name)(draws[head], "decimals"_a = 2);
+  py::object packed = torch.attr("tensor"_name)(packed_list, "dtype"_a = draws.attr("dtype"_name),
+                                           "device"_a = draws.attr("device"_name));
   // Away from zero: subtracted from a negative cell, added to any other (a
   // rounded -0.0 is not negative).
   py::object is_negative = compare(rounded, py::int_(0), Py_LT);
-  py::object signed_packed = torch.attr("where")(is_negative, negative(packed), packed);
-  py::object marked = draws.attr("clone")();
+  py::object signed_packed = torch.attr("where"_name)(is_negative, negative(packed), packed);
+  py::object marked = draws.attr("clone"_name)();
   marked[head] = add(rounded, signed_packed);
   return marked;
 }

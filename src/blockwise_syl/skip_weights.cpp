@@ -20,13 +20,13 @@ py::object as_matrix(py::handle entry, std::size_t& rows, std::size_t& cols) {
   if (rows == 0) return py::none();
   cols = length(entry[py::int_(0)]);
   if (cols == 0) return py::none();
-  const auto numel = entry.attr("numel")().cast<std::size_t>();
+  const auto numel = entry.attr("numel"_name)().cast<std::size_t>();
   if (numel != rows * cols) {
     // Let the tensor say why its element is not a single number.
-    entry[py::int_(0)][py::int_(0)].attr("item")();
+    entry[py::int_(0)][py::int_(0)].attr("item"_name)();
     throw py::value_error("a skip weight entry must hold one number per row and neuron");
   }
-  return entry.attr("detach")().attr("reshape")(rows, cols);
+  return entry.attr("detach"_name)().attr("reshape"_name)(rows, cols);
 }
 
 }  // namespace
@@ -35,18 +35,18 @@ GatheredSkipWeights gather_skip_weights(const Module& mod, py::handle self,
                                         py::handle dendrites_to_top,
                                         py::handle dendrites_to_dendrites) {
   py::object torch = mod.torch();
-  py::object parameter_list = mod.global("nn").attr("ParameterList");
+  py::object parameter_list = mod.global("nn").attr("ParameterList"_name);
   GatheredSkipWeights gathered;
   if (truth(dendrites_to_dendrites)) {
     gathered.list = py::reinterpret_borrow<py::object>(dendrites_to_dendrites);
   } else {
     py::list placeholder;
-    placeholder.append(torch.attr("zeros")(1, 1, 1));
+    placeholder.append(torch.attr("zeros"_name)(1, 1, 1));
     gathered.list = parameter_list(placeholder);
   }
   py::setattr(self, "skip_weights", gathered.list);
   if (truth(dendrites_to_top)) {
-    gathered.append = gathered.list.attr("append");
+    gathered.append = gathered.list.attr("append"_name);
     gathered.appended = dendrites_to_top[py::int_(-1)];
     // A new list even when the host's is one: that list grows only at commit.
     gathered.entries = builtin("list")(gathered.list);
@@ -65,13 +65,13 @@ void GatheredSkipWeights::commit() const {
 
 SkipStatistics collect_statistics(const Module& mod, py::handle gathered) {
   SkipStatistics stats;
-  py::object float64 = mod.torch().attr("float64");
+  py::object float64 = mod.torch().attr("float64"_name);
   for (py::handle entry : py::iter(gathered)) {
     std::size_t rows = 0;
     std::size_t cols = 0;
     py::object matrix = as_matrix(entry, rows, cols);
     if (matrix.is_none()) continue;
-    py::list values = matrix.attr("to")("cpu", float64).attr("reshape")(-1).attr("tolist")();
+    py::list values = matrix.attr("to"_name)("cpu", float64).attr("reshape"_name)(-1).attr("tolist"_name)();
     for (py::handle value : values) stats.values.push_back(value.cast<double>());
     stats.size = std::max(stats.size, cols - 1);
   }
@@ -83,9 +83,9 @@ py::object rebuild_skip_weights(const Module& mod, py::handle gathered,
                                 const SkipStatistics& stats) {
   py::object torch = mod.torch();
   const std::size_t total_count = length(gathered);
-  py::object new_skip = torch.attr("zeros")(total_count, total_count, stats.size);
+  py::object new_skip = torch.attr("zeros"_name)(total_count, total_count, stats.size);
   py::object random_cells =
-      torch.attr("zeros")(total_count, total_count, stats.size, "dtype"_a = torch.attr("bool"));
+      torch.attr("zeros"_name)(total_count, total_count, stats.size, "dtype"_a = torch.attr("bool"_name));
 
   for (std::size_t i = 0; i < total_count; ++i) {
     py::object entry = gathered[py::int_(i)];
@@ -104,7 +104,7 @@ py::object rebuild_skip_weights(const Module& mod, py::handle gathered,
     }
   }
 
-  const auto draw_count = random_cells.attr("sum")().attr("item")().cast<std::size_t>();
+  const auto draw_count = random_cells.attr("sum"_name)().attr("item"_name)().cast<std::size_t>();
   if (draw_count == 0) return new_skip;
   if (stats.values.empty()) {
     throw py::value_error(
@@ -114,17 +114,17 @@ py::object rebuild_skip_weights(const Module& mod, py::handle gathered,
   py::object np = mod.global("np");
   py::list collected;
   for (double value : stats.values) collected.append(value);
-  py::object mean = np.attr("mean")(collected);
-  py::object std = np.attr("std")(collected);
+  py::object mean = np.attr("mean"_name)(collected);
+  py::object std = np.attr("std"_name)(collected);
   // One draw per random cell, in fill order, from NumPy's process-wide
   // generator: drawing them at once gives the same stream.
-  py::object draws = np.attr("random").attr("normal")(mean, std, draw_count);
-  py::object cells = torch.attr("from_numpy")(draws).attr("to")(
-      "dtype"_a = new_skip.attr("dtype"), "device"_a = new_skip.attr("device"));
+  py::object draws = np.attr("random"_name).attr("normal"_name)(mean, std, draw_count);
+  py::object cells = torch.attr("from_numpy"_name)(draws).attr("to"_name)(
+      "dtype"_a = new_skip.attr("dtype"_name), "device"_a = new_skip.attr("device"_name));
   cells = mark_random_cells(mod, cells);
   // masked_scatter_ fills the selected cells in row-major order, which is the
   // fill order.
-  new_skip.attr("masked_scatter_")(random_cells, cells);
+  new_skip.attr("masked_scatter_"_name)(random_cells, cells);
   return new_skip;
 }
 

@@ -173,7 +173,7 @@ PyMethodDef* FunctionTable::find(const char* name) const {
 }
 
 py::object FunctionTable::make(py::module_ module, const char* name) const {
-  py::object module_name = module.attr("__name__");
+  py::object module_name = module.attr("__name__"_name);
   PyObject* fn = PyCFunction_NewEx(find(name), module.ptr(), module_name.ptr());
   if (fn == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(fn);

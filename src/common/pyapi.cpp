@@ -2,6 +2,9 @@
 // throws py::error_already_set after a failed call.
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "sylvane.hpp"
 
@@ -17,16 +20,46 @@ int int_or_throw(int result) {
   return result;
 }
 
+py::handle interned(std::string_view name) {
+  // Keyed by views of the interned strs' own UTF-8 text, which lives as long
+  // as they do: forever, as the table is never destroyed (the interpreter may
+  // be gone by the time static destructors run). Only used with the GIL held.
+  static auto* const table = new std::unordered_map<std::string_view, PyObject*>();
+  auto found = table->find(name);
+  if (found != table->end()) return found->second;
+  PyObject* text = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  if (text == nullptr) throw py::error_already_set();
+  PyUnicode_InternInPlace(&text);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+  if (utf8 == nullptr) {
+    Py_DECREF(text);
+    throw py::error_already_set();
+  }
+  table->emplace(std::string_view(utf8, static_cast<std::size_t>(size)), text);
+  return text;
+}
+
+py::handle interned_literal(const char* text, std::size_t size) {
+  // Only literals come here, so an address always stands for the same text.
+  static auto* const by_address = new std::unordered_map<const char*, PyObject*>();
+  auto found = by_address->find(text);
+  if (found != by_address->end()) return found->second;
+  PyObject* name = interned(std::string_view(text, size)).ptr();
+  by_address->emplace(text, name);
+  return name;
+}
+
 namespace {
 
 // getattr(obj, name) that tells a missing attribute apart from a failing one:
 // 1 found (value set), 0 missing, exception otherwise.
 int lookup_attr(py::handle obj, const char* name, PyObject** value) {
-  py::str key(name);
+  PyObject* key = interned(name).ptr();
 #if PY_VERSION_HEX >= 0x030D0000
-  return int_or_throw(PyObject_GetOptionalAttr(obj.ptr(), key.ptr(), value));
+  return int_or_throw(PyObject_GetOptionalAttr(obj.ptr(), key, value));
 #else
-  return int_or_throw(_PyObject_LookupAttr(obj.ptr(), key.ptr(), value));
+  return int_or_throw(_PyObject_LookupAttr(obj.ptr(), key, value));
 #endif
 }
 
@@ -85,7 +118,7 @@ py::handle builtins_module() {
 py::object builtin(const char* name) {
   PyObject* builtins = PyModule_GetDict(builtins_module().ptr());
   if (builtins == nullptr) throw py::error_already_set();
-  PyObject* value = PyDict_GetItemWithError(builtins, py::str(name).ptr());
+  PyObject* value = PyDict_GetItemWithError(builtins, interned(name).ptr());
   if (value == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
@@ -133,9 +166,9 @@ void exit_with(int status) {
 }
 
 NoGrad::NoGrad(py::handle torch) {
-  py::object grad_mode = torch.attr("_C");
-  previous_ = truth(grad_mode.attr("is_grad_enabled")());
-  set_grad_enabled_ = grad_mode.attr("_set_grad_enabled");
+  py::object grad_mode = torch.attr("_C"_name);
+  previous_ = truth(grad_mode.attr("is_grad_enabled"_name)());
+  set_grad_enabled_ = grad_mode.attr("_set_grad_enabled"_name);
   set_grad_enabled_(false);
 }
 
@@ -159,8 +192,7 @@ void internal_error(const char* file, int line, const char* what) {
 py::object Module::global(const char* name) const {
   PyObject* dict = PyModule_GetDict(module_.ptr());
   if (dict == nullptr) throw py::error_already_set();
-  py::str key(name);
-  PyObject* value = PyDict_GetItemWithError(dict, key.ptr());
+  PyObject* value = PyDict_GetItemWithError(dict, interned(name).ptr());
   if (value == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
@@ -176,7 +208,7 @@ bool Module::is_own(py::handle fn, const char* name) const {
 }
 
 py::object Module::setting(const char* name) const {
-  py::object getter = global("GON").attr("oc").attr((std::string("get_") + name).c_str());
+  py::object getter = global("GON").attr("oc"_name).attr(interned(std::string("get_") + name));
   return getter();
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,22 @@ namespace sylvane {
 py::object steal_or_throw(PyObject* obj);
 // The result of a C-API call that returns -1 on error, or the error.
 int int_or_throw(int result);
+
+// The interned str with the text `name`, made on first use and kept for the
+// life of the process. Attribute and global lookups take it instead of a
+// fresh str: the interpreter then finds a type's attributes through its
+// method cache and compares dict keys by identity, where a fresh str is
+// decoded, hashed and looked up along the whole class hierarchy at every use.
+py::handle interned(std::string_view name);
+
+// The same for the text of a string literal, found by the literal's address
+// (a literal's text never changes) before its text is looked up.
+py::handle interned_literal(const char* text, std::size_t size);
+
+// `obj.attr("view"_name)`: an attribute name as an interned str.
+inline py::handle operator""_name(const char* text, std::size_t size) {
+  return interned_literal(text, size);
+}
 
 // Truth value of an object, as Python's `if obj:` sees it.
 bool truth(py::handle obj);
@@ -96,8 +113,8 @@ py::object traceback_of(const py::error_already_set& e);
 template <typename Body>
 py::object with_context(py::handle ctx, Body body) {
   py::object type = py::type::of(ctx);
-  py::object exit = type.attr("__exit__");
-  py::object entered = type.attr("__enter__")(ctx);
+  py::object exit = type.attr("__exit__"_name);
+  py::object entered = type.attr("__enter__"_name)(ctx);
   py::object result;
   try {
     result = body(entered);

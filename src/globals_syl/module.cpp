@@ -49,33 +49,33 @@ py::dict group(const char* const (&names)[N], PyTypeObject& type) {
 }
 
 void bind_defaults(py::module_ m) {
-  m.attr("debugging_memory_leak") = py::bool_(true);
-  m.attr("debugging_backwards_nan") = py::bool_(true);
-  m.attr("count_training_params") = py::bool_(false);
-  m.attr("no_backward_workaround") = py::bool_(false);
-  m.attr("dpp_verbose") = py::bool_(false);
-  m.attr("variable_p") = py::int_(142);
-  m.attr("correlations_by_mean") = py::bool_(true);
-  m.attr("normalized_covariance") = py::bool_(true);
-  m.attr("grad_sum_first") = py::bool_(true);
-  m.attr("default_random_ond_to_candidates") = py::bool_(false);
-  m.attr("candidate_grad_clipping") = py::float_(0.0);
-  m.attr("ond_improvement_threshold") = py::float_(0.1);
-  m.attr("ond_improvement_threshold_raw") = py::float_(0.0001);
-  m.attr("doing_mean_best") = py::int_(0);
-  m.attr("p_epochs_to_switch") = py::int_(2);
-  m.attr("cap_at_n") = py::bool_(false);
-  m.attr("graphing_current_scores") = py::bool_(false);
-  m.attr("doing_thing") = py::int_(0);
-  m.attr("learn_dendrites_live") = py::bool_(false);
-  m.attr("no_extra_n_modes") = py::bool_(false);
-  m.attr("fixed_input_sizes") = py::bool_(false);
-  m.attr("initial_correlation_batches") = py::int_(100);
-  m.attr("running_average_sy") = py::bool_(true);
-  m.attr("candidate_graph_mode") = py::bool_(true);
-  m.attr("dendrite_graph_mode") = py::bool_(true);
-  m.attr("dendrite_learn_mode") = py::bool_(true);
-  m.attr("dendrite_update_mode") = py::bool_(true);
+  m.attr("debugging_memory_leak"_name) = py::bool_(true);
+  m.attr("debugging_backwards_nan"_name) = py::bool_(true);
+  m.attr("count_training_params"_name) = py::bool_(false);
+  m.attr("no_backward_workaround"_name) = py::bool_(false);
+  m.attr("dpp_verbose"_name) = py::bool_(false);
+  m.attr("variable_p"_name) = py::int_(142);
+  m.attr("correlations_by_mean"_name) = py::bool_(true);
+  m.attr("normalized_covariance"_name) = py::bool_(true);
+  m.attr("grad_sum_first"_name) = py::bool_(true);
+  m.attr("default_random_ond_to_candidates"_name) = py::bool_(false);
+  m.attr("candidate_grad_clipping"_name) = py::float_(0.0);
+  m.attr("ond_improvement_threshold"_name) = py::float_(0.1);
+  m.attr("ond_improvement_threshold_raw"_name) = py::float_(0.0001);
+  m.attr("doing_mean_best"_name) = py::int_(0);
+  m.attr("p_epochs_to_switch"_name) = py::int_(2);
+  m.attr("cap_at_n"_name) = py::bool_(false);
+  m.attr("graphing_current_scores"_name) = py::bool_(false);
+  m.attr("doing_thing"_name) = py::int_(0);
+  m.attr("learn_dendrites_live"_name) = py::bool_(false);
+  m.attr("no_extra_n_modes"_name) = py::bool_(false);
+  m.attr("fixed_input_sizes"_name) = py::bool_(false);
+  m.attr("initial_correlation_batches"_name) = py::int_(100);
+  m.attr("running_average_sy"_name) = py::bool_(true);
+  m.attr("candidate_graph_mode"_name) = py::bool_(true);
+  m.attr("dendrite_graph_mode"_name) = py::bool_(true);
+  m.attr("dendrite_learn_mode"_name) = py::bool_(true);
+  m.attr("dendrite_update_mode"_name) = py::bool_(true);
 }
 
 void body(py::module_ m) {
@@ -83,10 +83,10 @@ void body(py::module_ m) {
   py::dict bools = group(kBoolSettings, PyBool_Type);
   py::dict ints = group(kIntSettings, PyLong_Type);
   py::dict floats = group(kFloatSettings, PyFloat_Type);
-  py::dict types = bools.attr("copy")();
-  types.attr("update")(ints);
-  types.attr("update")(floats);
-  m.attr("_TYPES") = types;
+  py::dict types = bools.attr("copy"_name)();
+  types.attr("update"_name)(ints);
+  types.attr("update"_name)(floats);
+  m.attr("_TYPES"_name) = types;
 }
 
 }  // namespace

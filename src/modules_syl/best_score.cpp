@@ -14,13 +14,13 @@ py::object improvement_checks(const Module& mod, py::handle new_score, py::handl
   py::object percentage_check = compare(new_score * percentage_threshold, old_score, Py_GT);
   py::object raw_threshold = mod.setting("ond_improvement_threshold_raw");
   py::object raw_check = compare(new_score - raw_threshold, old_score, Py_GT);
-  return mod.torch().attr("logical_and")(percentage_check, raw_check);
+  return mod.torch().attr("logical_and"_name)(percentage_check, raw_check);
 }
 
 bool is_device_failure(const Module& mod, py::error_already_set& e) {
   bool matches = e.matches(PyExc_RuntimeError);
   if (!matches) {
-    py::object cuda_error = attr_or_none(mod.torch().attr("cuda"), "CudaError");
+    py::object cuda_error = attr_or_none(mod.torch().attr("cuda"_name), "CudaError");
     matches = !cuda_error.is_none() && e.matches(cuda_error);
   }
   return matches;
@@ -29,7 +29,7 @@ bool is_device_failure(const Module& mod, py::error_already_set& e) {
 // The test stays on the Python string: a text that holds no valid UTF-8 (a
 // lone surrogate) must not turn the caller's exception into a cast error.
 bool mentions_timeout_or_launch(py::error_already_set& e) {
-  py::object text = py::str(e.value()).attr("lower")();
+  py::object text = py::str(e.value()).attr("lower"_name)();
   return contains(text, py::str("timeout")) || contains(text, py::str("launch"));
 }
 
@@ -40,12 +40,12 @@ py::object new_best(const Call& c) {
   py::object torch = c.mod.torch();
 
   py::object temp_abs =
-      detached_copy(saved_values.attr("prev_dendrite_candidate_correlation")).attr("abs")();
+      detached_copy(saved_values.attr("prev_dendrite_candidate_correlation"_name)).attr("abs"_name)();
   // The stored best comes first, so a node that only equals it keeps index 0
   // and does not count as improved.
   py::object stacked =
-      torch.attr("stack")(py::make_tuple(saved_values.attr("best_score"), temp_abs));
-  auto result = unpack(torch.attr("max")(stacked, 0), 2);
+      torch.attr("stack"_name)(py::make_tuple(saved_values.attr("best_score"_name), temp_abs));
+  auto result = unpack(torch.attr("max"_name)(stacked, 0), 2);
   return py::make_tuple(result[0], result[1]);
 }
 
@@ -54,15 +54,15 @@ py::object dendrite_score_beats_current_best(const Call& c) {
   const Module& mod = c.mod;
   try {
     // Stays on the scores' device: the caller's truth test is the only wait.
-    return improvement_checks(mod, new_score, old_score).attr("any")();
+    return improvement_checks(mod, new_score, old_score).attr("any"_name)();
   } catch (py::error_already_set& e) {
     if (!is_device_failure(mod, e) || !mentions_timeout_or_launch(e)) throw;
   }
   sylvane::print(
       "Warning: GPU timeout detected in dendrite_score_beats_current_best, falling back to "
       "CPU-synchronized check");
-  py::object combined = improvement_checks(mod, new_score, old_score).attr("cpu")();
-  return py::bool_(truth(combined.attr("any")()));
+  py::object combined = improvement_checks(mod, new_score, old_score).attr("cpu"_name)();
+  return py::bool_(truth(combined.attr("any"_name)()));
 }
 
 py::object check_new_best_score(const Call& c) {
@@ -74,53 +74,53 @@ py::object check_new_best_score(const Call& c) {
   py::object& new_best_score = best[0];
   py::object& best_indices = best[1];
 
-  py::object any_improvement = compare(new_best_score, saved_values.attr("best_score"), Py_GT);
-  if (truth(any_improvement.attr("any")())) {
-    saved_values.attr("nodes_improved_any") =
-        in_place_add(saved_values.attr("nodes_improved_any"), best_indices);
+  py::object any_improvement = compare(new_best_score, saved_values.attr("best_score"_name), Py_GT);
+  if (truth(any_improvement.attr("any"_name)())) {
+    saved_values.attr("nodes_improved_any"_name) =
+        in_place_add(saved_values.attr("nodes_improved_any"_name), best_indices);
   }
-  saved_values.attr("best_score").attr("copy_")(new_best_score);
+  saved_values.attr("best_score"_name).attr("copy_"_name)(new_best_score);
 
   py::object beat_best =
-      mod.call("dendrite_score_beats_current_best", saved_values.attr("best_score"),
-               saved_values.attr("previous_best_score"));
+      mod.call("dendrite_score_beats_current_best", saved_values.attr("best_score"_name),
+               saved_values.attr("previous_best_score"_name));
   if (!truth(beat_best) &&
-      not_equal(saved_values.attr("initialized").attr("item")(), py::int_(0))) {
+      not_equal(saved_values.attr("initialized"_name).attr("item"_name)(), py::int_(0))) {
     return py::none();
   }
 
-  if (equal(saved_values.attr("best_score_improved_this_epoch")[py::int_(0)], py::int_(0)) &&
+  if (equal(saved_values.attr("best_score_improved_this_epoch"_name)[py::int_(0)], py::int_(0)) &&
       mod.flag("verbose")) {
-    py::object best_score = saved_values.attr("best_score");
-    py::object previous_best_score = saved_values.attr("previous_best_score");
+    py::object best_score = saved_values.attr("best_score"_name);
+    py::object previous_best_score = saved_values.attr("previous_best_score"_name);
     py::object score_delta = best_score - previous_best_score;
     py::object max_improvement_idx =
-        builtin("int")(torch.attr("argmax")(torch.attr("abs")(score_delta).attr("flatten")()));
+        builtin("int")(torch.attr("argmax"_name)(torch.attr("abs"_name)(score_delta).attr("flatten"_name)()));
     py::object previous_best =
-        previous_best_score.attr("flatten")()[max_improvement_idx].attr("item")();
-    py::object best_now = best_score.attr("flatten")()[max_improvement_idx].attr("item")();
-    py::object initialized = builtin("int")(saved_values.attr("initialized").attr("item")());
+        previous_best_score.attr("flatten"_name)()[max_improvement_idx].attr("item"_name)();
+    py::object best_now = best_score.attr("flatten"_name)()[max_improvement_idx].attr("item"_name)();
+    py::object initialized = builtin("int")(saved_values.attr("initialized"_name).attr("item"_name)());
     sylvane::print(
         py::str("Score from {:.16f} to {:.16f} for {} with initialized {:d}")
-            .format(previous_best, best_now, saved_values.attr("layer_name"), initialized));
+            .format(previous_best, best_now, saved_values.attr("layer_name"_name), initialized));
   }
 
-  saved_values.attr("best_score_improved_this_epoch")[py::int_(0)].attr("copy_")(
-      torch.attr("tensor")(1));
-  saved_values.attr("indexes_of_best").attr("copy_")(best_indices);
-  saved_values.attr("nodes_best_improved_this_epoch") = in_place_add(
-      saved_values.attr("nodes_best_improved_this_epoch"), saved_values.attr("indexes_of_best"));
-  saved_values.attr("previous_best_score")
-      .attr("copy_")(torch
-                         .attr("maximum")(saved_values.attr("best_score"),
-                                          saved_values.attr("previous_best_score"))
-                         .attr("detach")());
-  saved_values.attr("best_pearson_correlation")
-      .attr("copy_")(torch
-                         .attr("maximum")(saved_values.attr("best_pearson_correlation"),
-                                          torch.attr("abs")(
-                                              saved_values.attr("prev_dendrite_candidate_pearson")))
-                         .attr("detach")());
+  saved_values.attr("best_score_improved_this_epoch"_name)[py::int_(0)].attr("copy_"_name)(
+      torch.attr("tensor"_name)(1));
+  saved_values.attr("indexes_of_best"_name).attr("copy_"_name)(best_indices);
+  saved_values.attr("nodes_best_improved_this_epoch"_name) = in_place_add(
+      saved_values.attr("nodes_best_improved_this_epoch"_name), saved_values.attr("indexes_of_best"_name));
+  saved_values.attr("previous_best_score"_name)
+      .attr("copy_"_name)(torch
+                         .attr("maximum"_name)(saved_values.attr("best_score"_name),
+                                          saved_values.attr("previous_best_score"_name))
+                         .attr("detach"_name)());
+  saved_values.attr("best_pearson_correlation"_name)
+      .attr("copy_"_name)(torch
+                         .attr("maximum"_name)(saved_values.attr("best_pearson_correlation"_name),
+                                          torch.attr("abs"_name)(
+                                              saved_values.attr("prev_dendrite_candidate_pearson"_name)))
+                         .attr("detach"_name)());
   return py::none();
 }
 

@@ -41,9 +41,9 @@ void guarded_processor(const Call& c, const FailureLines& lines, py::handle dend
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     c.mod.global("traceback")
-        .attr("print_exception")(e.type(), e.value(), traceback_of(e), "limit"_a = py::none(),
+        .attr("print_exception"_name)(e.type(), e.value(), traceback_of(e), "limit"_a = py::none(),
                                  "chain"_a = true);
-    sylvane::print(percent(lines[0], py::make_tuple(dendrite_module.attr("name"))));
+    sylvane::print(percent(lines[0], py::make_tuple(dendrite_module.attr("name"_name))));
     for (std::size_t k = 1; k < lines.size(); ++k) sylvane::print(lines[k]);
     exit_with(1);
   }
@@ -52,11 +52,11 @@ void guarded_processor(const Call& c, const FailureLines& lines, py::handle dend
 void print_memory_leak_advice(py::handle dendrite_module) {
   // The counts always come from candidate 0 at device index 0. Held: the
   // container may hand out a new tracker at every read.
-  py::object first = dendrite_module.attr("dendrite_values")[py::int_(0)];
-  std::size_t outputs = length(first.attr("dendrite_outs")[py::int_(0)]);
-  std::size_t errors = length(first.attr("current_parent_d")[py::int_(0)]);
+  py::object first = dendrite_module.attr("dendrite_values"_name)[py::int_(0)];
+  std::size_t outputs = length(first.attr("dendrite_outs"_name)[py::int_(0)]);
+  std::size_t errors = length(first.attr("current_parent_d"_name)[py::int_(0)]);
   sylvane::print(percent("%s is in backwards graph multiple times.",
-                         py::make_tuple(dendrite_module.attr("name"))));
+                         py::make_tuple(dendrite_module.attr("name"_name))));
   sylvane::print("This will cause a memory leak unless it is a recurrent layer.");
   sylvane::print("Dendrite outs and neuron errors are currently stacked (" +
                  std::to_string(outputs) + "/" + std::to_string(errors) + ") times");
@@ -86,12 +86,12 @@ void print_memory_leak_advice(py::handle dendrite_module) {
 void check_memory_leak(const Call& c, py::handle dendrite_module, py::handle values,
                        py::handle device_index) {
   if (!c.mod.flag("debugging_memory_leak")) return;
-  py::object pending = values.attr("dendrite_outs")[device_index];
+  py::object pending = values.attr("dendrite_outs"_name)[device_index];
   if (length(pending) == 0) return;
   if (c.mod.flag("no_backward_workaround")) {
     if (c.mod.flag("verbose")) {
       sylvane::print(
-          percent("%s clearing values in workaround", py::make_tuple(values.attr("layer_name"))));
+          percent("%s clearing values in workaround", py::make_tuple(values.attr("layer_name"_name))));
     }
     del_item(pending, py::int_(-1));
   } else {
@@ -111,7 +111,7 @@ void check_results_for_nan(const Call& c, py::handle dendrite_module,
   }
   if (!failed) return;
   sylvane::print(percent("Got a NaN or inf in candidate outputs in layer %s",
-                         py::make_tuple(dendrite_module.attr("name"))));
+                         py::make_tuple(dendrite_module.attr("name"_name))));
   sylvane::print(
       "Try using GON.oc.set_candidate_grad_clipping(1.0) to prevent large candidate gradients");
 }
@@ -134,18 +134,18 @@ void queue_candidate_output(const Call& c, py::handle dendrite_module, py::handl
     py::set_error(PyExc_ValueError,
                   py::str("forward_candidates: the inputs of dendrite module {!r} hold no tensor, "
                           "so there is no device whose queue could take the candidate outputs")
-                      .format(dendrite_module.attr("name")));
+                      .format(dendrite_module.attr("name"_name)));
     throw py::error_already_set();
   }
   py::object index = device_index(device);
-  py::object values = dendrite_module.attr("dendrite_values")[i];
+  py::object values = dendrite_module.attr("dendrite_values"_name)[i];
   check_memory_leak(c, dendrite_module, values, index);
   if (!c.mod.flag("dendrite_learn_mode")) return;
   if (c.mod.flag("extra_verbose")) {
     sylvane::print(
-        percent("%s appending dendrite_outs", py::make_tuple(values.attr("layer_name"))));
+        percent("%s appending dendrite_outs", py::make_tuple(values.attr("layer_name"_name))));
   }
-  values.attr("dendrite_outs")[index].attr("append")(nonlinear);
+  values.attr("dendrite_outs"_name)[index].attr("append"_name)(nonlinear);
   if (c.mod.flag("extra_verbose") || c.mod.flag("verbose")) {
     // A consistency report: the run goes on.
     if (has_nan(c.mod.torch(), nonlinear)) sylvane::print("got candidate out nan");
@@ -159,13 +159,13 @@ py::object add_dendrite_inputs(const Call& c) {
   py::object running = py::reinterpret_borrow<py::object>(candidate_outs);
   py::list no_reshaping;
   no_reshaping.append(1);
-  for (py::handle in_index : builtin("range")(dendrite_module.attr("num_dendrites"))) {
-    py::object weights = dendrite_module.attr("dendrites_to_candidates")[i];
+  for (py::handle in_index : builtin("range")(dendrite_module.attr("num_dendrites"_name))) {
+    py::object weights = dendrite_module.attr("dendrites_to_candidates"_name)[i];
     py::object row =
         weights[py::make_tuple(in_index, py::slice(py::none(), py::none(), py::none()))];
-    if (not_equal(view_tuple, no_reshaping)) row = row.attr("view")(view_tuple);
-    row = row.attr("to")(device);
-    running = add(running.attr("to")(device), multiply(row, outs[in_index]));
+    if (not_equal(view_tuple, no_reshaping)) row = row.attr("view"_name)(view_tuple);
+    row = row.attr("to"_name)(device);
+    running = add(running.attr("to"_name)(device), multiply(row, outs[in_index]));
   }
   return running;
 }
@@ -176,8 +176,8 @@ py::object forward_candidates(const Call& c) {
   py::dict candidate_outs, candidate_nonlinear_outs, candidate_non_zeroed;
 
   for (py::handle i : builtin("range")(c.mod.setting("global_candidates"))) {
-    py::object host_mode = c.mod.global("GON").attr("ond_tracker").attr("member_vars")["mode"];
-    if (!is_p_mode(host_mode) || !is_p_mode(dendrite_module.attr("mode"))) continue;
+    py::object host_mode = c.mod.global("GON").attr("ond_tracker"_name).attr("member_vars"_name)["mode"];
+    if (!is_p_mode(host_mode) || !is_p_mode(dendrite_module.attr("mode"_name))) continue;
 
     py::object args2, device, kwargs2, device2;
     std::tie(args2, device) = cut_gradients(c, c.args);
@@ -188,25 +188,25 @@ py::object forward_candidates(const Call& c) {
     // Asked afresh before each processor step, as the layer's processors
     // may change under a running pass.
     auto has_processors = [&]() {
-      return not_equal(dendrite_module.attr("candidate_processors"), py::list());
+      return not_equal(dendrite_module.attr("candidate_processors"_name), py::list());
     };
     if (has_processors()) {
       guarded_processor(c, kPreDFailure, dendrite_module, [&]() {
-        py::object processor = dendrite_module.attr("candidate_processors")[i];
+        py::object processor = dendrite_module.attr("candidate_processors"_name)[i];
         std::vector<py::object> inputs =
-            unpack(call_star(processor.attr("pre_d"), args2, kwargs2), 2);
+            unpack(call_star(processor.attr("pre_d"_name), args2, kwargs2), 2);
         args2 = inputs[0];
         kwargs2 = inputs[1];
       });
     }
 
-    py::object candidate = dendrite_module.attr("candidate_module")[i];
-    py::object candidate_out_values = call_star(candidate.attr("to")(device), args2, kwargs2);
+    py::object candidate = dendrite_module.attr("candidate_module"_name)[i];
+    py::object candidate_out_values = call_star(candidate.attr("to"_name)(device), args2, kwargs2);
 
     if (has_processors()) {
       guarded_processor(c, kPostDFailure, dendrite_module, [&]() {
-        py::object processor = dendrite_module.attr("candidate_processors")[i];
-        candidate_outs[i] = processor.attr("post_d")(candidate_out_values);
+        py::object processor = dendrite_module.attr("candidate_processors"_name)[i];
+        candidate_outs[i] = processor.attr("post_d"_name)(candidate_out_values);
       });
     } else {
       candidate_outs[i] = candidate_out_values;
@@ -216,14 +216,14 @@ py::object forward_candidates(const Call& c) {
         c.mod.call("add_dendrite_inputs", dendrite_module, i, py::object(candidate_outs[i]),
                    dendrite_outs, view_tuple, device);
     py::object activation = c.mod.setting("ond_forward_function");
-    py::object nonlinear = activation(py::object(candidate_outs[i])).attr("to")(device);
+    py::object nonlinear = activation(py::object(candidate_outs[i])).attr("to"_name)(device);
     candidate_nonlinear_outs[i] = nonlinear;
 
-    if (truth(dendrite_module.attr("training"))) {
+    if (truth(dendrite_module.attr("training"_name))) {
       queue_candidate_output(c, dendrite_module, i, nonlinear, device);
     }
 
-    candidate_non_zeroed[i] = detached_copy(nonlinear).attr("to")(device);
+    candidate_non_zeroed[i] = detached_copy(nonlinear).attr("to"_name)(device);
   }
 
   if (c.mod.flag("debugging_backwards_nan")) {

@@ -91,14 +91,14 @@ py::object killer_recursive(const Call& c) {
     if (dict.empty()) return processed(dict, py::none());
     // Values go back under their own keys; the keys are taken first so that
     // a rebound walker changing the dict cannot upset the iteration.
-    py::list keys(dict.attr("keys")());
+    py::list keys(dict.attr("keys"_name)());
     for (py::handle key : keys) {
       dict[key] = process_item(c, py::object(dict[key]), killing, device);
     }
     return processed(dict, device);
   }
   py::object torch = c.mod.torch();
-  if (is_instance(in_vals, torch.attr("Tensor"))) {
+  if (is_instance(in_vals, torch.attr("Tensor"_name))) {
     auto cut = [&](py::handle) {
       if (!truth(killing)) return py::reinterpret_borrow<py::object>(in_vals);
       return detached_copy(c.mod.call("grad_killer", in_vals));
@@ -106,10 +106,10 @@ py::object killer_recursive(const Call& c) {
     // The scope makes the tensor's CUDA device the current one. For a tensor
     // anywhere else it does nothing (torch tells the two apart by `is_cuda`,
     // as here), so only CUDA tensors pay for it.
-    py::object result = truth(in_vals.attr("is_cuda"))
-                            ? with_context(torch.attr("cuda").attr("device_of")(in_vals), cut)
+    py::object result = truth(in_vals.attr("is_cuda"_name))
+                            ? with_context(torch.attr("cuda"_name).attr("device_of"_name)(in_vals), cut)
                             : cut(in_vals);
-    return processed(result, in_vals.attr("device"));
+    return processed(result, in_vals.attr("device"_name));
   }
   return processed(in_vals, py::none());
 }
@@ -127,7 +127,7 @@ py::object grad_killer(const Call& c) {
   // class is made only when either differs from what the last class was made
   // from. Making one costs far more than applying it, and every class made is
   // garbage after its graph is gone.
-  py::object base = c.mod.torch().attr("autograd").attr("Function");
+  py::object base = c.mod.torch().attr("autograd"_name).attr("Function"_name);
   py::object module_name = c.mod.global("__name__");
   KillerClass& last = last_killer_class();
   if (!last.base.is(base) || !last.module_name.is(module_name)) {
@@ -138,7 +138,7 @@ py::object grad_killer(const Call& c) {
   }
   // Held for the call: the class of another base may replace it meanwhile.
   py::object killer = last.cls;
-  return killer.attr("apply")(c[0]);
+  return killer.attr("apply"_name)(c[0]);
 }
 
 }  // namespace sylvane::modules_syl

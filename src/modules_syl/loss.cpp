@@ -8,11 +8,11 @@ namespace sylvane::modules_syl {
 namespace {
 
 py::object queue_at(py::handle values, const char* queue) {
-  return values.attr(queue)[values.attr("device")];
+  return values.attr(queue)[values.attr("device"_name)];
 }
 
 bool plain_float(py::handle torch, py::handle value) {
-  return plain_tensor(torch, value) && truth(value.attr("is_floating_point")());
+  return plain_tensor(torch, value) && truth(value.attr("is_floating_point"_name)());
 }
 
 // Whether a tensor of shape `part` broadcasts into shape `whole` without
@@ -41,12 +41,12 @@ bool sign_folds_into_error(py::handle torch, py::handle current_cov, py::handle 
   for (py::handle value : {current_cov, error, average_error, output}) {
     if (!plain_float(torch, value)) return false;
   }
-  if (!truth(output.attr("is_contiguous")()) || !truth(error.attr("is_contiguous")())) {
+  if (!truth(output.attr("is_contiguous"_name)()) || !truth(error.attr("is_contiguous"_name)())) {
     return false;
   }
-  py::object shape = output.attr("shape");
+  py::object shape = output.attr("shape"_name);
   for (py::handle value : {error, average_error, current_cov}) {
-    if (!broadcasts_into(value.attr("shape"), shape)) return false;
+    if (!broadcasts_into(value.attr("shape"_name), shape)) return false;
   }
   return true;
 }
@@ -55,7 +55,7 @@ bool sign_folds_into_error(py::handle torch, py::handle current_cov, py::handle 
 // can hold it (a copy would show no difference, only cost a pass).
 py::object record_copy(py::handle tensor, bool held_elsewhere) {
   if (held_elsewhere) return detached_copy(tensor);
-  return tensor.attr("detach")();
+  return tensor.attr("detach"_name)();
 }
 
 }  // namespace
@@ -71,11 +71,11 @@ py::object covariance_loss(const Call& c) {
     // three passes over the output to reach it.
     py::object centred_error = error - average_error;
     return py::reinterpret_borrow<py::object>(output) *
-           (-torch.attr("sign")(current_cov) * centred_error);
+           (-torch.attr("sign"_name)(current_cov) * centred_error);
   }
   // Minimising this raises |covariance| in the direction of its sign: the
   // gradient at the output is -sign(cov) * (error - average error).
-  return (-py::reinterpret_borrow<py::object>(output) * torch.attr("sign")(current_cov)) *
+  return (-py::reinterpret_borrow<py::object>(output) * torch.attr("sign"_name)(current_cov)) *
          (error - average_error);
 }
 
@@ -84,7 +84,7 @@ py::object get_cc_loss(const Call& c) {
   const Module& mod = c.mod;
   py::object torch = mod.torch();
 
-  py::object device = values.attr("device");
+  py::object device = values.attr("device"_name);
   py::object parent_d;
   py::object output;
   py::object math_tuple;
@@ -97,8 +97,8 @@ py::object get_cc_loss(const Call& c) {
   {
     NoGrad no_grad(torch);
     mod.call("check_dendrite_outs", values, device);
-    parent_d = detached_copy(values.attr("current_parent_d")[device][py::int_(0)]);
-    output = values.attr("dendrite_outs")[device][py::int_(0)];
+    parent_d = detached_copy(values.attr("current_parent_d"_name)[device][py::int_(0)]);
+    output = values.attr("dendrite_outs"_name)[device][py::int_(0)];
     py::object tuples = mod.global("get_tuples_and_mult");
     error_shared = !mod.is_own(tuples, "get_tuples_and_mult");
     auto shapes = unpack(tuples(parent_d, values), 3);
@@ -110,8 +110,8 @@ py::object get_cc_loss(const Call& c) {
   py::object sign_source;
   py::object centre;
   if (mod.flag("running_average_sy")) {
-    sign_source = values.attr("prev_dendrite_candidate_correlation").attr("view")(view_tuple);
-    centre = values.attr("parents_average_d_vector").attr("view")(view_tuple);
+    sign_source = values.attr("prev_dendrite_candidate_correlation"_name).attr("view"_name)(view_tuple);
+    centre = values.attr("parents_average_d_vector"_name).attr("view"_name)(view_tuple);
   } else {
     py::object average;
     {
@@ -122,8 +122,8 @@ py::object get_cc_loss(const Call& c) {
     if (!mod.is_own(covariance_fn, "get_current_covariance")) error_shared = true;
     py::object covariance =
         covariance_fn(output, parent_d, math_tuple, view_tuple, "values"_a = values);
-    sign_source = covariance.attr("view")(view_tuple);
-    centre = average.attr("view")(view_tuple);
+    sign_source = covariance.attr("view"_name)(view_tuple);
+    centre = average.attr("view"_name)(view_tuple);
   }
   py::object loss_fn = mod.global("covariance_loss");
   py::object loss = loss_fn(sign_source, parent_d, centre, output);
@@ -140,7 +140,7 @@ py::object get_cc_loss(const Call& c) {
         py::make_tuple(record_copy(parent_d, error_shared), detached_copy(output),
                        record_copy(loss, loss_shared), values, math_tuple, full_mult, view_tuple);
   }
-  return py::make_tuple(torch.attr("sum")(loss), update_data);
+  return py::make_tuple(torch.attr("sum"_name)(loss), update_data);
 }
 
 py::object calculate_and_backwards_dendrite_loss(const Call& c) {
@@ -148,7 +148,7 @@ py::object calculate_and_backwards_dendrite_loss(const Call& c) {
   py::object torch = mod.torch();
 
   auto result = unpack(mod.call("get_cc_loss", c[0]), 2);
-  result[0].attr("backward")();
+  result[0].attr("backward"_name)();
 
   auto update_data = unpack(result[1], 7);
   py::object& new_neuron_error = update_data[0];
@@ -175,14 +175,14 @@ py::object calculate_and_backwards_dendrite_loss(const Call& c) {
 
 py::object apply_sy_grads(const Call& c) {
   const Module& mod = c.mod;
-  py::object values = c[0].attr("dendrite_values")[py::int_(0)];
+  py::object values = c[0].attr("dendrite_values"_name)[py::int_(0)];
 
   if (mod.flag("extra_verbose")) {
     sylvane::print(
-        percent("calling apply sy grads for %s", py::make_tuple(values.attr("layer_name"))));
+        percent("calling apply sy grads for %s", py::make_tuple(values.attr("layer_name"_name))));
   }
   if (attr_or_none(values, "device").is_none()) {
-    sylvane::print(percent("skipping sy batch for %s", py::make_tuple(values.attr("layer_name"))));
+    sylvane::print(percent("skipping sy batch for %s", py::make_tuple(values.attr("layer_name"_name))));
     return py::none();
   }
   if (mod.flag("extra_verbose")) {
@@ -199,7 +199,7 @@ py::object apply_sy_grads(const Call& c) {
     loss_fn(values);
     if (mod.flag("extra_verbose")) {
       sylvane::print(percent("%s applied grads and clearing first tensor",
-                             py::make_tuple(values.attr("layer_name"))));
+                             py::make_tuple(values.attr("layer_name"_name))));
       sylvane::print(
           percent("with %d tensors", py::make_tuple(length(queue_at(values, "current_parent_d")))));
     }

@@ -221,23 +221,23 @@ const Function kFunctions[] = {
 
 void import_modules(py::module_ m) {
   auto import = [](const char* name) { return py::module_::import(name); };
-  m.attr("torch") = import("torch");
-  m.attr("nn") = import("torch.nn");
-  m.attr("init") = import("torch.nn.init");
-  m.attr("F") = import("torch.nn.functional");
-  m.attr("math") = import("math");
-  m.attr("sys") = import("sys");
-  m.attr("np") = import("numpy");
-  m.attr("pdb") = import("pdb");
-  m.attr("os") = import("os");
-  m.attr("time") = import("time");
-  m.attr("chain") = import("itertools").attr("chain");
-  m.attr("datetime") = import("datetime").attr("datetime");
-  m.attr("GON") = import("ondrel.globals_ondrel");
-  m.attr("MON") = import("ondrel.modules_ondrel");
-  m.attr("copy") = import("copy");
-  m.attr("random") = import("random");
-  m.attr("traceback") = import("traceback");
+  m.attr("torch"_name) = import("torch");
+  m.attr("nn"_name) = import("torch.nn");
+  m.attr("init"_name) = import("torch.nn.init");
+  m.attr("F"_name) = import("torch.nn.functional");
+  m.attr("math"_name) = import("math");
+  m.attr("sys"_name) = import("sys");
+  m.attr("np"_name) = import("numpy");
+  m.attr("pdb"_name) = import("pdb");
+  m.attr("os"_name) = import("os");
+  m.attr("time"_name) = import("time");
+  m.attr("chain"_name) = import("itertools").attr("chain"_name);
+  m.attr("datetime"_name) = import("datetime").attr("datetime"_name);
+  m.attr("GON"_name) = import("ondrel.globals_ondrel");
+  m.attr("MON"_name) = import("ondrel.modules_ondrel");
+  m.attr("copy"_name) = import("copy");
+  m.attr("random"_name) = import("random");
+  m.attr("traceback"_name) = import("traceback");
 }
 
 // The `doing_thing` reading made once at import: it decides which extra
@@ -245,10 +245,10 @@ void import_modules(py::module_ m) {
 void bind_doing_thing_lists(py::module_ m) {
   Module mod(m);
   if (!mod.flag("doing_thing")) return;
-  py::object host_list = mod.global("MON").attr("get_DENDRITE_SINGLE_VALUES")();
-  m.attr("DENDRITE_SINGLE_VALUES") =
+  py::object host_list = mod.global("MON").attr("get_DENDRITE_SINGLE_VALUES"_name)();
+  m.attr("DENDRITE_SINGLE_VALUES"_name) =
       host_list + names_of({"normal_pass_max_mean_act", "parent_max_mean_act"});
-  m.attr("NON_LIVE_SKIP_VALUES") =
+  m.attr("NON_LIVE_SKIP_VALUES"_name) =
       mod.global("NON_LIVE_SKIP_VALUES") + names_of({"normal_pass_max_mean_act"});
 }
 
@@ -259,13 +259,13 @@ void body(py::module_ m) {
     table.bind(m, fn.name);
     const std::string name = fn.name;
     if (name == "update_dendrite_single_values") {
-      m.attr("_variant_tensor_values") = py::list();
-      m.attr("_variant_single_values") = py::list();
+      m.attr("_variant_tensor_values"_name) = py::list();
+      m.attr("_variant_single_values"_name) = py::list();
     } else if (name == "register_dendrite_variant_values") {
-      m.attr("NON_LIVE_SKIP_VALUES") = names_of({"normal_pass_average_d"});
+      m.attr("NON_LIVE_SKIP_VALUES"_name) = names_of({"normal_pass_average_d"});
       bind_doing_thing_lists(m);
     } else if (name == "calculate_and_backwards_dendrite_loss") {
-      m.attr("dendrite_loss_fn") = py::none();
+      m.attr("dendrite_loss_fn"_name) = py::none();
     }
   }
 }

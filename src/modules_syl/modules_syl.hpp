@@ -13,14 +13,14 @@ namespace sylvane::modules_syl {
 
 // A copy without autograd history, in storage of its own.
 inline py::object detached_copy(py::handle tensor) {
-  return tensor.attr("detach")().attr("clone")();
+  return tensor.attr("detach"_name)().attr("clone"_name)();
 }
 
 // A tensor of torch's own class (no subclass whose operators could see or
 // keep what they are given) in the ordinary strided layout.
 inline bool plain_tensor(py::handle torch, py::handle value) {
-  return is_exactly(value, torch.attr("Tensor")) &&
-         value.attr("layout").is(torch.attr("strided")) && !truth(value.attr("is_nested"));
+  return is_exactly(value, torch.attr("Tensor"_name)) &&
+         value.attr("layout"_name).is(torch.attr("strided"_name)) && !truth(value.attr("is_nested"_name));
 }
 
 // The values of a detached copy, for a tensor that is only read. Its own
@@ -31,9 +31,9 @@ inline bool plain_tensor(py::handle torch, py::handle value) {
 // the same, with no history either); anything else (other layouts,
 // subclasses, strided views) is copied as before.
 inline py::object detached_for_reading(py::handle torch, py::handle tensor) {
-  if (plain_tensor(torch, tensor) && truth(tensor.attr("is_contiguous")())) {
-    if (!truth(tensor.attr("requires_grad"))) return py::reinterpret_borrow<py::object>(tensor);
-    return tensor.attr("detach")();
+  if (plain_tensor(torch, tensor) && truth(tensor.attr("is_contiguous"_name)())) {
+    if (!truth(tensor.attr("requires_grad"_name))) return py::reinterpret_borrow<py::object>(tensor);
+    return tensor.attr("detach"_name)();
   }
   return detached_copy(tensor);
 }

@@ -26,16 +26,16 @@ py::object register_dendrite_variant_values(const Call& c) {
   py::object host = import_module("ondrel.modules_ondrel");
 
   if (truth(tensor_values)) {
-    c.mod.global("_variant_tensor_values").attr("extend")(tensor_values);
+    c.mod.global("_variant_tensor_values").attr("extend"_name)(tensor_values);
     // The host composes its lists lazily; dropping its caches makes it
     // compose them again with the new names.
-    host.attr("_cached_dendrite_tensor_values") = py::none();
-    host.attr("_cached_dendrite_tensor_sy_state") = py::none();
+    host.attr("_cached_dendrite_tensor_values"_name) = py::none();
+    host.attr("_cached_dendrite_tensor_sy_state"_name) = py::none();
   }
   if (truth(single_values)) {
-    c.mod.global("_variant_single_values").attr("extend")(single_values);
-    host.attr("_cached_dendrite_single_values") = py::none();
-    host.attr("_cached_dendrite_single_sy_state") = py::none();
+    c.mod.global("_variant_single_values").attr("extend"_name)(single_values);
+    host.attr("_cached_dendrite_single_values"_name) = py::none();
+    host.attr("_cached_dendrite_single_sy_state"_name) = py::none();
   }
   if (truth(reinit_skip_values)) {
     // A new list, not an extension: whoever holds the old one keeps it.

@@ -15,18 +15,18 @@ namespace {
 // tensor that is not a strided tensor, or one that torch cannot sum, is left
 // to the exact scans, which then decide, or fail, as they always have.
 bool finite_by_sum(py::handle torch, py::handle tensor) {
-  if (!is_instance(tensor, torch.attr("Tensor"))) return false;
-  if (!tensor.attr("layout").is(torch.attr("strided"))) return false;
+  if (!is_instance(tensor, torch.attr("Tensor"_name))) return false;
+  if (!tensor.attr("layout"_name).is(torch.attr("strided"_name))) return false;
   try {
     // Detached: the sum needs no autograd node. The sum's value, taken out
     // as a Python number, holds it exactly (a double holds every float of a
     // narrower dtype, a complex number each part, an int any integer sum),
     // so testing that number is torch's own finiteness test without a
     // second tensor call.
-    py::object total = tensor.attr("detach")().attr("sum")();
-    py::object value = total.attr("item")();
+    py::object total = tensor.attr("detach"_name)().attr("sum"_name)();
+    py::object value = total.attr("item"_name)();
     if (std::optional<bool> finite = finite_number(value)) return *finite;
-    return truth(torch.attr("isfinite")(total));
+    return truth(torch.attr("isfinite"_name)(total));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return false;
@@ -34,11 +34,11 @@ bool finite_by_sum(py::handle torch, py::handle tensor) {
 }
 
 bool any_nan(py::handle torch, py::handle tensor) {
-  return truth(torch.attr("isnan")(tensor).attr("any")());
+  return truth(torch.attr("isnan"_name)(tensor).attr("any"_name)());
 }
 
 bool any_inf(py::handle torch, py::handle tensor) {
-  return truth(torch.attr("isinf")(tensor).attr("any")());
+  return truth(torch.attr("isinf"_name)(tensor).attr("any"_name)());
 }
 
 }  // namespace

@@ -25,14 +25,14 @@ std::string stacked(std::size_t outputs, std::size_t errors) {
 }
 
 py::object cached_tuples(py::handle values) {
-  py::object full_mult = values.attr("full_mult_cache")[py::int_(0)].attr("item")();
+  py::object full_mult = values.attr("full_mult_cache"_name)[py::int_(0)].attr("item"_name)();
   if (!greater(full_mult, py::int_(0))) return py::none();
   py::list math_tuple;
-  for (py::handle dim : values.attr("math_tuple_cache").attr("tolist")()) {
+  for (py::handle dim : values.attr("math_tuple_cache"_name).attr("tolist"_name)()) {
     // Negative entries only pad the cache to its fixed length.
     if (!less(dim, py::int_(0))) math_tuple.append(dim);
   }
-  py::object view_tuple = values.attr("view_tuple_cache").attr("tolist")();
+  py::object view_tuple = values.attr("view_tuple_cache"_name).attr("tolist"_name)();
   py::tuple tuples = py::make_tuple(math_tuple, view_tuple, full_mult);
   py::setattr(values, "_tuples_py_cache", tuples);
   return tuples;
@@ -59,13 +59,13 @@ class RetainedMarks {
 
  private:
   void read() {
-    marks_ = values_.attr("this_output_dimensions");
+    marks_ = values_.attr("this_output_dimensions"_name);
     numbers_ = py::none();
-    if (is_exactly(marks_, torch_.attr("Tensor")) &&
-        marks_.attr("layout").is(torch_.attr("strided")) &&
-        equal(marks_.attr("device").attr("type"), py::str("cpu")) &&
-        !truth(marks_.attr("is_quantized")) && equal(marks_.attr("dim")(), py::int_(1))) {
-      numbers_ = marks_.attr("tolist")();
+    if (is_exactly(marks_, torch_.attr("Tensor"_name)) &&
+        marks_.attr("layout"_name).is(torch_.attr("strided"_name)) &&
+        equal(marks_.attr("device"_name).attr("type"_name), py::str("cpu")) &&
+        !truth(marks_.attr("is_quantized"_name)) && equal(marks_.attr("dim"_name)(), py::int_(1))) {
+      numbers_ = marks_.attr("tolist"_name)();
     }
   }
 
@@ -78,16 +78,16 @@ class RetainedMarks {
 py::object computed_tuples(py::handle torch, py::handle val, py::handle values) {
   py::list math_tuple, view_tuple;
   py::object full_mult = py::int_(1);
-  py::object shape = val.attr("shape");
+  py::object shape = val.attr("shape"_name);
   // A plain tensor's sizes are the entries of its shape; anything else is
   // asked for each size.
-  const bool plain = is_exactly(val, torch.attr("Tensor"));
+  const bool plain = is_exactly(val, torch.attr("Tensor"_name));
   RetainedMarks marks(torch, values);
   const std::size_t dims = length(shape);
   for (std::size_t i = 0; i < dims; ++i) {
     py::int_ dim(i);
-    py::object size = plain ? py::object(shape[dim]) : val.attr("size")(dim);
-    if (equal(dim, values.attr("this_node_index"))) {
+    py::object size = plain ? py::object(shape[dim]) : val.attr("size"_name)(dim);
+    if (equal(dim, values.attr("this_node_index"_name))) {
       view_tuple.append(-1);
     } else if (marks.retained(i)) {
       view_tuple.append(size);
@@ -105,7 +105,7 @@ py::object computed_tuples(py::handle torch, py::handle val, py::handle values) 
 // the queue's own len(), and a length that no string can take must fail as
 // the interpreter words it.
 py::object clear(py::handle queue, std::size_t count, const char* mark) {
-  queue.attr("clear")();
+  queue.attr("clear"_name)();
   return multiply(py::str(mark), py::int_(count));
 }
 
@@ -132,7 +132,7 @@ py::object trim(py::handle errors, py::handle outputs, bool* retained) {
     cleared = add(cleared, clear(errors, length(errors), "1"));
     py::object newest = outputs[py::int_(-1)];
     cleared = add(cleared, clear(outputs, outputs_count - 1, "2"));
-    outputs.attr("append")(newest);
+    outputs.attr("append"_name)(newest);
     *retained = true;
   }
   return cleared;
@@ -143,8 +143,8 @@ py::object trim(py::handle errors, py::handle outputs, bool* retained) {
 // autograd graph per batch alive for ever. They get the same rule, silently.
 void trim_other_queues(py::handle trackers, py::handle first, py::handle first_device) {
   for (py::handle values : trackers) {
-    py::object errors_by_device = values.attr("current_parent_d");
-    py::object outputs_by_device = values.attr("dendrite_outs");
+    py::object errors_by_device = values.attr("current_parent_d"_name);
+    py::object outputs_by_device = values.attr("dendrite_outs"_name);
     const std::size_t devices = length(errors_by_device);
     for (std::size_t d = 0; d < devices; ++d) {
       py::int_ index(d);
@@ -160,20 +160,20 @@ void trim_other_queues(py::handle trackers, py::handle first, py::handle first_d
 // The list of `queue` at the tracker's recorded device, both read now. The
 // result owns the list: the tracker may build a new outer list at every read.
 py::object queue_at(py::handle values, const char* queue) {
-  return values.attr(queue)[values.attr("device")];
+  return values.attr(queue)[values.attr("device"_name)];
 }
 
 }  // namespace
 
 py::object device_index(py::handle device) {
-  if (equal(device.attr("type"), py::str("cpu"))) return py::int_(0);
-  return device.attr("index");
+  if (equal(device.attr("type"_name), py::str("cpu"))) return py::int_(0);
+  return device.attr("index"_name);
 }
 
 py::object get_tuples_and_mult(const Call& c) {
   auto [val, values] = c.take<2>();
   if (c.mod.flag("fixed_input_sizes") && has_attr(values, "full_mult_cache")) {
-    if (has_attr(values, "_tuples_py_cache")) return values.attr("_tuples_py_cache");
+    if (has_attr(values, "_tuples_py_cache")) return values.attr("_tuples_py_cache"_name);
     py::object tuples = cached_tuples(values);
     if (!tuples.is_none()) return tuples;
   }
@@ -187,40 +187,40 @@ py::object filter_backward_sy(const Call& c) {
     // Called for its effect alone: on the cached path it fills tracker 0's
     // plain copy of the shapes, and shape data that do not fit fail here.
     c.mod.call("get_tuples_and_mult", val, values[py::int_(0)]);
-    py::object host_mode = c.mod.global("GON").attr("ond_tracker").attr("member_vars")["mode"];
+    py::object host_mode = c.mod.global("GON").attr("ond_tracker"_name).attr("member_vars"_name)["mode"];
     if (equal(host_mode, py::str("p"))) {
       for (py::handle i : builtin("range")(c.mod.setting("global_candidates"))) {
-        py::object d = device_index(val.attr("device"));
+        py::object d = device_index(val.attr("device"_name));
         py::object tracker = values[i];
         if (c.mod.flag("debugging_memory_leak") &&
-            length(tracker.attr("current_parent_d")[d]) != 0) {
-          sylvane::print(named(kMemoryLeakReport, tracker.attr("layer_name")));
-          sylvane::print(stacked(length(tracker.attr("dendrite_outs")[py::int_(0)]),
-                                 length(tracker.attr("current_parent_d")[py::int_(0)])));
+            length(tracker.attr("current_parent_d"_name)[d]) != 0) {
+          sylvane::print(named(kMemoryLeakReport, tracker.attr("layer_name"_name)));
+          sylvane::print(stacked(length(tracker.attr("dendrite_outs"_name)[py::int_(0)]),
+                                 length(tracker.attr("current_parent_d"_name)[py::int_(0)])));
         }
         if (c.mod.flag("dendrite_learn_mode")) {
           if (c.mod.flag("extra_verbose")) {
             sylvane::print(
-                named("%s appending parent d and setting device", tracker.attr("layer_name")));
+                named("%s appending parent d and setting device", tracker.attr("layer_name"_name)));
           }
           // Detached but not copied: the copy is made only when the pair is used.
-          tracker.attr("current_parent_d")[d].attr("append")(val.attr("detach")());
+          tracker.attr("current_parent_d"_name)[d].attr("append"_name)(val.attr("detach"_name)());
           py::setattr(tracker, "device", d);
         }
       }
     }
   }
   if (c.mod.flag("extra_verbose")) {
-    sylvane::print(named("%s completing backward", values[py::int_(0)].attr("layer_name")));
+    sylvane::print(named("%s completing backward", values[py::int_(0)].attr("layer_name"_name)));
   }
   return py::none();
 }
 
 py::object apply_sy_zero(const Call& c) {
   py::handle self = c[0];
-  py::object trackers = self.attr("dendrite_values");
+  py::object trackers = self.attr("dendrite_values"_name);
   py::object values = trackers[py::int_(0)];
-  if (!has_attr(values, "device") || values.attr("device").is_none()) return py::none();
+  if (!has_attr(values, "device") || values.attr("device"_name).is_none()) return py::none();
   if (c.mod.flag("extra_verbose")) sylvane::print("clearing out values in zero_grad");
 
   bool retained = false;
@@ -228,26 +228,26 @@ py::object apply_sy_zero(const Call& c) {
   py::object outputs = queue_at(values, "dendrite_outs");
   py::object cleared = trim(errors, outputs, &retained);
   if (retained && c.mod.flag("verbose")) {
-    sylvane::print(named("%s retaining::dendrite_outs", values.attr("layer_name")));
+    sylvane::print(named("%s retaining::dendrite_outs", values.attr("layer_name"_name)));
   }
   if (c.mod.flag("verbose")) {
-    sylvane::print(py::str("{} cleared:: {}").format(values.attr("layer_name"), cleared));
+    sylvane::print(py::str("{} cleared:: {}").format(values.attr("layer_name"_name), cleared));
     const std::size_t outputs_left = length(queue_at(values, "dendrite_outs"));
     const std::size_t errors_left = length(queue_at(values, "current_parent_d"));
     sylvane::print(py::str("dendrite_outs and current_parent_d lenghts are now: {}/{}")
                        .format(outputs_left, errors_left));
   }
 
-  trim_other_queues(trackers, values, values.attr("device"));
+  trim_other_queues(trackers, values, values.attr("device"_name));
   return py::none();
 }
 
 py::object check_dendrite_outs(const Call& c) {
   auto [values, index] = c.take<2>();
-  if (length(values.attr("dendrite_outs")[index]) == 0) {
+  if (length(values.attr("dendrite_outs"_name)[index]) == 0) {
     // A consistency report: the run goes on.
     sylvane::print(
-        named("Dendrite does not have output Value for layer %s", values.attr("layer_name")));
+        named("Dendrite does not have output Value for layer %s", values.attr("layer_name"_name)));
     sylvane::print(
         "This can be caused by your model being in eval mode when you call loss.backwards()");
   }

@@ -36,15 +36,15 @@ DtypeFloors floors_of(py::handle torch, py::handle dtype) {
   // Never destroyed: the interpreter may be gone by the time static
   // destructors run.
   static Kept* const kept = new Kept();
-  py::object finfo_fn = torch.attr("finfo");
+  py::object finfo_fn = torch.attr("finfo"_name);
   if (!kept->finfo.is(finfo_fn)) {
     kept->finfo = finfo_fn;
     kept->by_dtype = py::dict();
   }
-  py::object pair = kept->by_dtype.attr("get")(dtype);
+  py::object pair = kept->by_dtype.attr("get"_name)(dtype);
   if (pair.is_none()) {
     py::object finfo = finfo_fn(dtype);
-    py::object tiny = finfo.attr("tiny");
+    py::object tiny = finfo.attr("tiny"_name);
     // Half precision rounds 1e-08 to 0, so where the smallest normal number
     // of the dtype is larger, that is the floor.
     py::object floor = greater(tiny, py::float_(kStdFloor)) ? tiny : py::float_(kStdFloor);
@@ -52,7 +52,7 @@ DtypeFloors floors_of(py::handle torch, py::handle dtype) {
     // smallest positive number of the dtype keeps the Pearson quotient finite
     // (0 for a constant node); every product of floored spreads in a wider
     // dtype is far above it.
-    pair = py::make_tuple(floor, tiny * finfo.attr("eps"));
+    pair = py::make_tuple(floor, tiny * finfo.attr("eps"_name));
     kept->by_dtype[dtype] = pair;
   }
   return {pair[py::int_(0)], pair[py::int_(1)]};
@@ -60,12 +60,12 @@ DtypeFloors floors_of(py::handle torch, py::handle dtype) {
 
 // The floor of a standard deviation in its own dtype.
 py::object std_floor(py::handle torch, py::handle spread) {
-  return floors_of(torch, spread.attr("dtype")).std_floor;
+  return floors_of(torch, spread.attr("dtype"_name)).std_floor;
 }
 
 py::object positive_product(py::handle torch, py::handle a, py::handle b) {
   py::object product = a * b;
-  return product.attr("clamp")("min"_a = floors_of(torch, product.attr("dtype")).least_product);
+  return product.attr("clamp"_name)("min"_a = floors_of(torch, product.attr("dtype"_name)).least_product);
 }
 
 // An empty `math_tuple`: a layout that reduces no dimension.
@@ -79,7 +79,7 @@ bool reduces_nothing(py::handle math_tuple) {
 // dimension of size one gives just that (the element for mean and sum, 0 for
 // the population spread) in the tensor's own shape, with or without keepdim,
 // as a tensor of its own and by the reduction's own dtype and NaN rules.
-py::object one_element_dim(py::handle tensor) { return tensor.attr("unsqueeze")(-1); }
+py::object one_element_dim(py::handle tensor) { return tensor.attr("unsqueeze"_name)(-1); }
 
 // `tensor * weight` or `tensor + weight` for one of the fixed numbers of the
 // statistics. Torch wraps a Python float into a new tensor of double
@@ -110,11 +110,11 @@ class Weight {
   };
 
   py::object operand(py::handle torch, py::handle tensor) const {
-    if (!is_exactly(tensor, torch.attr("Tensor")) || !truth(tensor.attr("is_cpu"))) {
+    if (!is_exactly(tensor, torch.attr("Tensor"_name)) || !truth(tensor.attr("is_cpu"_name))) {
       return py::float_(value_);
     }
     const Made& made = made_for(torch);
-    py::object dtype = tensor.attr("dtype");
+    py::object dtype = tensor.attr("dtype"_name);
     if (dtype.is(made.single_dtype)) return made.single_value;
     if (dtype.is(made.double_dtype)) return made.double_value;
     return py::float_(value_);
@@ -127,10 +127,10 @@ class Weight {
     if (!made_->torch.is(torch)) {
       Made fresh;
       fresh.torch = py::reinterpret_borrow<py::object>(torch);
-      fresh.single_dtype = torch.attr("float32");
-      fresh.double_dtype = torch.attr("float64");
-      fresh.single_value = torch.attr("tensor")(value_, "dtype"_a = fresh.single_dtype);
-      fresh.double_value = torch.attr("tensor")(value_, "dtype"_a = fresh.double_dtype);
+      fresh.single_dtype = torch.attr("float32"_name);
+      fresh.double_dtype = torch.attr("float64"_name);
+      fresh.single_value = torch.attr("tensor"_name)(value_, "dtype"_a = fresh.single_dtype);
+      fresh.double_value = torch.attr("tensor"_name)(value_, "dtype"_a = fresh.double_dtype);
       *made_ = std::move(fresh);
     }
     return *made_;
@@ -149,14 +149,14 @@ const Weight error_new_weight(kErrorNewWeight);
 const Weight one_weight(1.0);
 
 py::object storage_shape(py::handle values) {
-  return values.attr("dendrite_storage_shape").attr("tolist")();
+  return values.attr("dendrite_storage_shape"_name).attr("tolist"_name)();
 }
 
 // The layer name of a tracker, or "" without one: the covariance can be
 // computed without a tracker, and its report must still print.
 py::object layer_name_of(py::handle values) {
   if (values.is_none()) return py::str("");
-  return values.attr("layer_name");
+  return values.attr("layer_name"_name);
 }
 
 void print_covariance_report(py::handle values) {
@@ -171,25 +171,25 @@ void print_covariance_report(py::handle values) {
 }  // namespace
 
 py::object mean_over(py::handle torch, py::handle tensor, py::handle math_tuple) {
-  if (reduces_nothing(math_tuple)) return torch.attr("mean")(one_element_dim(tensor), -1);
-  return torch.attr("mean")(tensor, math_tuple);
+  if (reduces_nothing(math_tuple)) return torch.attr("mean"_name)(one_element_dim(tensor), -1);
+  return torch.attr("mean"_name)(tensor, math_tuple);
 }
 
 py::object mean_over_keepdim(py::handle torch, py::handle tensor, py::handle math_tuple) {
-  if (reduces_nothing(math_tuple)) return torch.attr("mean")(one_element_dim(tensor), -1);
-  return torch.attr("mean")(tensor, math_tuple, "keepdim"_a = true);
+  if (reduces_nothing(math_tuple)) return torch.attr("mean"_name)(one_element_dim(tensor), -1);
+  return torch.attr("mean"_name)(tensor, math_tuple, "keepdim"_a = true);
 }
 
 py::object sum_over(py::handle torch, py::handle tensor, py::handle math_tuple) {
-  if (reduces_nothing(math_tuple)) return torch.attr("sum")(one_element_dim(tensor), -1);
-  return torch.attr("sum")(tensor, math_tuple);
+  if (reduces_nothing(math_tuple)) return torch.attr("sum"_name)(one_element_dim(tensor), -1);
+  return torch.attr("sum"_name)(tensor, math_tuple);
 }
 
 py::object std_over(py::handle torch, py::handle tensor, py::handle math_tuple) {
   if (reduces_nothing(math_tuple)) {
-    return torch.attr("std")(one_element_dim(tensor), -1, "correction"_a = 0);
+    return torch.attr("std"_name)(one_element_dim(tensor), -1, "correction"_a = 0);
   }
-  return torch.attr("std")(tensor, math_tuple, "correction"_a = 0);
+  return torch.attr("std"_name)(tensor, math_tuple, "correction"_a = 0);
 }
 
 py::object get_current_covariance(const Call& c) {
@@ -205,8 +205,8 @@ py::object get_current_covariance(const Call& c) {
   py::object parent_centre;
   py::object candidate_centre;
   if (mod.flag("running_average_sy")) {
-    parent_centre = values.attr("parents_average_d_vector");
-    candidate_centre = values.attr("prev_dendrite_candidate_average");
+    parent_centre = values.attr("parents_average_d_vector"_name);
+    candidate_centre = values.attr("prev_dendrite_candidate_average"_name);
   } else {
     parent_centre = mean_over(torch, parent_d_clean, math_tuple);
     candidate_centre = mean_over(torch, dendrite_outs_clean, math_tuple);
@@ -215,15 +215,15 @@ py::object get_current_covariance(const Call& c) {
   // are used, they do not add up to the pass's peak memory.
   py::object covariance;
   {
-    py::object centered_dendrites = dendrite_outs_clean - candidate_centre.attr("view")(view_tuple);
-    py::object centered_parent = parent_d_clean - parent_centre.attr("view")(view_tuple);
+    py::object centered_dendrites = dendrite_outs_clean - candidate_centre.attr("view"_name)(view_tuple);
+    py::object centered_parent = parent_d_clean - parent_centre.attr("view"_name)(view_tuple);
     covariance = func(torch, centered_dendrites * centered_parent, math_tuple);
   }
 
   py::object std_parent = std_over(torch, parent_d_clean, math_tuple);
-  std_parent = std_parent.attr("clamp")("min"_a = std_floor(torch, std_parent));
+  std_parent = std_parent.attr("clamp"_name)("min"_a = std_floor(torch, std_parent));
   py::object std_candidate = std_over(torch, dendrite_outs_clean, math_tuple);
-  std_candidate = std_candidate.attr("clamp")("min"_a = std_floor(torch, std_candidate));
+  std_candidate = std_candidate.attr("clamp"_name)("min"_a = std_floor(torch, std_candidate));
 
   // The Pearson value is always centred on the batch's own means, whatever
   // the covariance was centred on, so it stays comparable across batches.
@@ -237,8 +237,8 @@ py::object get_current_covariance(const Call& c) {
       pearson_num = mean_over(torch, parent_batch_centred * dendrites_batch_centred, math_tuple);
     }
     // The quotient is new and held nowhere else: detached, it is a copy.
-    values.attr("current_batch_pearson") =
-        (pearson_num / positive_product(torch, std_parent, std_candidate)).attr("detach")();
+    values.attr("current_batch_pearson"_name) =
+        (pearson_num / positive_product(torch, std_parent, std_candidate)).attr("detach"_name)();
   }
 
   // Only the error's spread is divided out: the candidate is meant to grow
@@ -246,7 +246,7 @@ py::object get_current_covariance(const Call& c) {
   if (mod.flag("normalized_covariance")) covariance = covariance / std_parent;
 
   // Every covariance above is a new tensor: detached, it is a copy.
-  covariance = covariance.attr("detach")();
+  covariance = covariance.attr("detach"_name)();
 
   if (has_nan_or_inf(torch, covariance)) print_covariance_report(values);
   return covariance;
@@ -261,19 +261,19 @@ py::object update_running_averages(const Call& c) {
   try {
     {
       NoGrad no_grad(torch);
-      py::object stored = values.attr("normal_pass_average_d");
+      py::object stored = values.attr("normal_pass_average_d"_name);
       py::object decayed = error_decay_weight.times(torch, stored);
       py::object batch_mean =
           (error_new_weight.times(torch,
-                                  sum_over(torch, new_neuron_error.attr("detach")(), math_tuple)) /
+                                  sum_over(torch, new_neuron_error.attr("detach"_name)(), math_tuple)) /
            full_mult)
-              .attr("view")(storage_shape(values));
-      stored.attr("copy_")(decayed + batch_mean);
+              .attr("view"_name)(storage_shape(values));
+      stored.attr("copy_"_name)(decayed + batch_mean);
     }
     if (mod.flag("dpp_verbose")) {
       sylvane::print("no error with");
-      sylvane::print(new_neuron_error.attr("shape"));
-      sylvane::print(values.attr("this_node_index"));
+      sylvane::print(new_neuron_error.attr("shape"_name));
+      sylvane::print(values.attr("this_node_index"_name));
       sylvane::print(math_tuple);
       sylvane::print(full_mult);
     }
@@ -284,9 +284,9 @@ py::object update_running_averages(const Call& c) {
     // with a failure status.
     sylvane::print(e.value());
     sylvane::print(
-        percent("Error with type shape in %s", py::make_tuple(values.attr("layer_name"))));
-    sylvane::print(new_neuron_error.attr("shape"));
-    sylvane::print(values.attr("this_node_index"));
+        percent("Error with type shape in %s", py::make_tuple(values.attr("layer_name"_name))));
+    sylvane::print(new_neuron_error.attr("shape"_name));
+    sylvane::print(values.attr("this_node_index"_name));
     sylvane::print(math_tuple);
     sylvane::print(full_mult);
     exit_with(1);
@@ -294,12 +294,12 @@ py::object update_running_averages(const Call& c) {
 
   if (mod.flag("learn_dendrites_live")) {
     NoGrad no_grad(torch);
-    py::object reference = values.attr("parents_average_d_vector");
-    reference.attr("copy_")(detached_copy(values.attr("normal_pass_average_d")));
-    values.attr("parents_average_d_vector").attr("requires_grad") = false;
+    py::object reference = values.attr("parents_average_d_vector"_name);
+    reference.attr("copy_"_name)(detached_copy(values.attr("normal_pass_average_d"_name)));
+    values.attr("parents_average_d_vector"_name).attr("requires_grad"_name) = false;
   }
 
-  py::object initialized = values.attr("initialized").attr("item")();
+  py::object initialized = values.attr("initialized"_name).attr("item"_name)();
   const char* update = less(initialized, mod.setting("initial_correlation_batches"))
                            ? "update_saved_values_averages_initial"
                            : "update_saved_values_averages";
@@ -316,7 +316,7 @@ py::object print_correlation_values(const Call& c) {
   sylvane::print("New Neuron Error:", new_neuron_error);
   sylvane::print("Current Correlations:", covariance);
   sylvane::print("Loss:", loss);
-  sylvane::print("Initialized:", values.attr("initialized"));
+  sylvane::print("Initialized:", values.attr("initialized"_name));
 
   for (py::handle tensor : {dendrite_outs, covariance, loss, new_neuron_error}) {
     if (has_nan(torch, tensor)) {
@@ -334,7 +334,7 @@ py::object update_saved_values_averages_initial(const Call& c) {
   py::object torch = c.mod.torch();
   NoGrad no_grad(torch);
 
-  py::object n = saved_values.attr("initialized");
+  py::object n = saved_values.attr("initialized"_name);
   py::object shape = storage_shape(saved_values);
   py::object next_count = one_weight.plus(torch, n);
 
@@ -342,22 +342,22 @@ py::object update_saved_values_averages_initial(const Call& c) {
   // the plain mean of the k batch values.
   auto cumulative = [&](const char* name, py::object batch_value) {
     py::object stored = saved_values.attr(name);
-    stored.attr("copy_")((stored * n + batch_value.attr("view")(shape)) / next_count);
+    stored.attr("copy_"_name)((stored * n + batch_value.attr("view"_name)(shape)) / next_count);
   };
   cumulative("prev_dendrite_candidate_average",
              mean_over(torch, detached_for_reading(torch, dendrite_outs), math_tuple));
   cumulative("prev_dendrite_candidate_correlation", detached_for_reading(torch, covariance));
   cumulative("prev_dendrite_candidate_pearson",
-             detached_for_reading(torch, saved_values.attr("current_batch_pearson")));
+             detached_for_reading(torch, saved_values.attr("current_batch_pearson"_name)));
 
   // Scores of the initial phase are not kept; multiplying (not filling)
   // leaves a NaN visible.
   for (const char* name : {"best_score", "previous_best_score", "best_pearson_correlation"}) {
     py::object best = saved_values.attr(name);
-    best.attr("copy_")(best.attr("detach")() * py::int_(0));
+    best.attr("copy_"_name)(best.attr("detach"_name)() * py::int_(0));
   }
-  saved_values.attr("running_scalar").attr("fill_")(1.0);
-  n.attr("copy_")(one_weight.plus(torch, n.attr("detach")()));
+  saved_values.attr("running_scalar"_name).attr("fill_"_name)(1.0);
+  n.attr("copy_"_name)(one_weight.plus(torch, n.attr("detach"_name)()));
   return py::none();
 }
 
@@ -374,23 +374,23 @@ py::object update_saved_values_averages(const Call& c) {
 
   // The new average is worked out in full before it is copied in, so the
   // stored values are read, not copied, on the way.
-  py::object average = saved_values.attr("prev_dendrite_candidate_average");
-  average.attr("copy_")(
+  py::object average = saved_values.attr("prev_dendrite_candidate_average"_name);
+  average.attr("copy_"_name)(
       factor.times(torch, detached_for_reading(torch, average)) +
       weight.times(torch, mean_over(torch, detached_for_reading(torch, dendrite_outs), math_tuple)
-                              .attr("view")(shape)));
+                              .attr("view"_name)(shape)));
 
   // The correlation and Pearson tensors get new data (not a copy into the old
   // storage), so they take the dtype of the computed value. That value is a
   // new tensor held nowhere else, as a copy of it would be.
   auto moving = [&](const char* name, py::object batch_value) {
     py::object stored = saved_values.attr(name);
-    stored.attr("data") = factor.times(torch, detached_for_reading(torch, stored)) +
-                          weight.times(torch, batch_value.attr("view")(shape));
+    stored.attr("data"_name) = factor.times(torch, detached_for_reading(torch, stored)) +
+                          weight.times(torch, batch_value.attr("view"_name)(shape));
   };
   moving("prev_dendrite_candidate_correlation", detached_for_reading(torch, covariance));
   moving("prev_dendrite_candidate_pearson",
-         detached_for_reading(torch, saved_values.attr("current_batch_pearson")));
+         detached_for_reading(torch, saved_values.attr("current_batch_pearson"_name)));
   return py::none();
 }
 

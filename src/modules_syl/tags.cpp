@@ -12,16 +12,16 @@ py::object tag_all(const Call& c, const char* parameter_type) {
 }
 
 bool is_parameter(py::handle torch, py::handle value) {
-  py::object nn = torch.attr("nn");
-  return is_instance(value, nn.attr("Parameter")) ||
-         is_instance(value, nn.attr("parameter").attr("Parameter"));
+  py::object nn = torch.attr("nn"_name);
+  return is_instance(value, nn.attr("Parameter"_name)) ||
+         is_instance(value, nn.attr("parameter"_name).attr("Parameter"_name));
 }
 
 }  // namespace
 
 py::object set_parameters(const Call& c) {
   auto [module, parameter_type] = c.take<2>();
-  for (py::handle item : module.attr("named_parameters")()) {
+  for (py::handle item : module.attr("named_parameters"_name)()) {
     py::object parameter = unpack(item, 2)[1];
     py::setattr(parameter, "parameter_type", parameter_type);
   }
@@ -32,7 +32,7 @@ py::object set_main_parameters(const Call& c) {
   py::handle module = c[0];
   py::object torch = c.mod.torch();
   for (py::handle name : builtin("dir")(module)) {
-    if (truth(name.attr("startswith")("__"))) continue;
+    if (truth(name.attr("startswith"_name)("__"))) continue;
     py::object value;
     try {
       value = py::getattr(module, name);

@@ -20,7 +20,7 @@ py::object concat(py::handle a, const char* b) { return add(a, py::str(b)); }
 
 // Other ranks of a multi-process run leave the writing to rank 0.
 bool another_rank_writes(const Module& mod) {
-  py::object environ = mod.global("os").attr("environ");
+  py::object environ = mod.global("os").attr("environ"_name);
   if (!contains(environ, py::str("RANK"))) return false;
   py::object rank = builtin("int")(environ[py::str("RANK")]);
   return not_equal(rank, py::int_(0));
@@ -31,17 +31,17 @@ bool another_rank_writes(const Module& mod) {
 // is what was wanted.
 void make_folder(const Module& mod, py::handle folder) {
   py::object os = mod.global("os");
-  if (!truth(os.attr("path").attr("isdir")(folder))) {
-    os.attr("makedirs")(folder, "exist_ok"_a = true);
+  if (!truth(os.attr("path"_name).attr("isdir"_name)(folder))) {
+    os.attr("makedirs"_name)(folder, "exist_ok"_a = true);
   }
 }
 
 void make_save_point(const Module& mod, py::handle save_point) {
   py::object os = mod.global("os");
-  py::object isdir = os.attr("path").attr("isdir");
+  py::object isdir = os.attr("path"_name).attr("isdir"_name);
   if (truth(isdir(save_point))) return;
   try {
-    os.attr("mkdir")(save_point);
+    os.attr("mkdir"_name)(save_point);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_FileExistsError) || !truth(isdir(save_point))) throw;
   }
@@ -49,7 +49,7 @@ void make_save_point(const Module& mod, py::handle save_point) {
 
 // The folder as text: any path-like object will do, as for torch.save.
 py::object folder_text(const Module& mod, py::handle folder) {
-  return mod.global("os").attr("fspath")(folder);
+  return mod.global("os").attr("fspath"_name)(folder);
 }
 
 py::object save_point_of(py::handle folder) { return concat(folder, "/"); }
@@ -57,12 +57,12 @@ py::object save_point_of(py::handle folder) { return concat(folder, "/"); }
 // The form in which a network is saved: blockwise, copied again, refreshed,
 // without the host's tracker string, every parameter's data contiguous.
 py::object prepared_for_saving(const Module& mod, py::object net) {
-  net = mod.global("BON").attr("blockwise_network")(net);
-  net = mod.global("UON").attr("deep_copy_ond")(net);
-  net = mod.global("CL").attr("refresh_net")(net);
+  net = mod.global("BON").attr("blockwise_network"_name)(net);
+  net = mod.global("UON").attr("deep_copy_ond"_name)(net);
+  net = mod.global("CL").attr("refresh_net"_name)(net);
   del_attr(net, "tracker_string");
-  for (py::handle p : net.attr("parameters")()) {
-    p.attr("data") = p.attr("data").attr("contiguous")();
+  for (py::handle p : net.attr("parameters"_name)()) {
+    p.attr("data"_name) = p.attr("data"_name).attr("contiguous"_name)();
   }
   return net;
 }
@@ -74,19 +74,19 @@ bool is_shared_memory_refusal(py::error_already_set& e) {
 void write_checkpoint(const Module& mod, py::handle net, py::handle path) {
   py::object uon = mod.global("UON");
   if (!mod.flag("using_safe_tensors")) {
-    mod.torch().attr("save")(net, path);
+    mod.torch().attr("save"_name)(net, path);
     return;
   }
   if (mod.flag("weight_tying_experimental")) {
-    uon.attr("save_model_with_weight_tying")(net, path);
+    uon.attr("save_model_with_weight_tying"_name)(net, path);
     return;
   }
   try {
-    mod.global("save_file")(net.attr("state_dict")(), path);
+    mod.global("save_file")(net.attr("state_dict"_name)(), path);
   } catch (py::error_already_set& e) {
     if (!is_shared_memory_refusal(e)) throw;
     sylvane::print(kSharedMemoryFallback);
-    mod.global("UON").attr("save_model_with_weight_tying")(net, path);
+    mod.global("UON").attr("save_model_with_weight_tying"_name)(net, path);
   }
 }
 
@@ -96,8 +96,8 @@ void write_checkpoint(const Module& mod, py::handle net, py::handle path) {
 py::object create_temporary(py::handle os, py::handle folder) {
   py::object tempfile = py::module_::import("tempfile");
   py::tuple made =
-      tempfile.attr("mkstemp")("dir"_a = folder, "prefix"_a = ".", "suffix"_a = ".tmp");
-  os.attr("close")(made[0]);
+      tempfile.attr("mkstemp"_name)("dir"_a = folder, "prefix"_a = ".", "suffix"_a = ".tmp");
+  os.attr("close"_name)(made[0]);
   return made[1];
 }
 
@@ -105,7 +105,7 @@ py::object create_temporary(py::handle os, py::handle folder) {
 // caller must see, so a failing removal is not reported over it.
 void discard_temporary(py::handle os, py::handle tmp) noexcept {
   try {
-    os.attr("remove")(tmp);
+    os.attr("remove"_name)(tmp);
   } catch (...) {
   }
 }
@@ -113,18 +113,18 @@ void discard_temporary(py::handle os, py::handle tmp) noexcept {
 // Flushes what `path` names to the disk: a file opened for writing (some
 // systems flush only such a file), or a folder opened with O_DIRECTORY.
 void sync(py::handle os, py::handle path, py::handle flags) {
-  py::object fd = os.attr("open")(path, flags);
+  py::object fd = os.attr("open"_name)(path, flags);
   try {
-    os.attr("fsync")(fd);
+    os.attr("fsync"_name)(fd);
   } catch (...) {
     try {
-      os.attr("close")(fd);
+      os.attr("close"_name)(fd);
     } catch (...) {
       // The failed sync is the error to report.
     }
     throw;
   }
-  os.attr("close")(fd);
+  os.attr("close"_name)(fd);
 }
 
 // The temporary file is made private; the checkpoint gets the mode that a
@@ -132,9 +132,9 @@ void sync(py::handle os, py::handle path, py::handle flags) {
 // been opened for the sync. The umask can only be read by setting it: the
 // value in between keeps whatever another thread creates meanwhile private.
 void give_plain_mode(py::handle os, py::handle tmp) {
-  const py::object umask = os.attr("umask")(0077);
-  os.attr("umask")(umask);
-  os.attr("chmod")(tmp, py::int_(0666) & ~umask);
+  const py::object umask = os.attr("umask"_name)(0077);
+  os.attr("umask"_name)(umask);
+  os.attr("chmod"_name)(tmp, py::int_(0666) & ~umask);
 }
 
 // Writes the checkpoint whole or not at all. The rename is made only once
@@ -143,20 +143,20 @@ void give_plain_mode(py::handle os, py::handle tmp) {
 // system has no O_DIRECTORY; there the rename is left to the system.
 void write_whole(const Module& mod, py::handle net, py::handle path) {
   py::object os = mod.global("os");
-  py::object folder = os.attr("path").attr("dirname")(path);
+  py::object folder = os.attr("path"_name).attr("dirname"_name)(path);
   py::object tmp = create_temporary(os, folder);
   try {
     write_checkpoint(mod, net, tmp);
-    sync(os, tmp, os.attr("O_RDWR"));
+    sync(os, tmp, os.attr("O_RDWR"_name));
     give_plain_mode(os, tmp);
-    os.attr("replace")(tmp, path);
+    os.attr("replace"_name)(tmp, path);
   } catch (...) {
     discard_temporary(os, tmp);
     throw;
   }
   if (has_attr(os, "O_DIRECTORY")) {
-    const py::object read_only = os.attr("O_RDONLY");
-    sync(os, folder, read_only | os.attr("O_DIRECTORY"));
+    const py::object read_only = os.attr("O_RDONLY"_name);
+    sync(os, folder, read_only | os.attr("O_DIRECTORY"_name));
   }
 }
 
@@ -166,9 +166,9 @@ void write_whole(const Module& mod, py::handle net, py::handle path) {
 py::object load_if_weight_tying(const Module& mod, py::handle net, py::handle model_path) {
   py::object file = mod.global("safe_open")(model_path, "framework"_a = "pt");
   return with_context(file, [&](py::handle opened) {
-    py::object metadata = opened.attr("metadata")();
+    py::object metadata = opened.attr("metadata"_name)();
     if (truth(metadata) && contains(metadata, py::str(kWeightTyingKey))) {
-      return mod.global("UON").attr("load_model_with_weight_tying")(net, model_path);
+      return mod.global("UON").attr("load_model_with_weight_tying"_name)(net, model_path);
     }
     return py::object();
   });
@@ -187,11 +187,11 @@ py::object probe_weight_tying(const Module& mod, py::handle net, py::handle mode
 
 py::object read_pickled(const Module& mod, py::handle path, bool with_weights_only) {
   py::object torch = mod.torch();
-  py::object cpu = torch.attr("device")("cpu");
+  py::object cpu = torch.attr("device"_name)("cpu");
   py::object loaded =
-      with_weights_only ? torch.attr("load")(path, "map_location"_a = cpu, "weights_only"_a = false)
-                        : torch.attr("load")(path, "map_location"_a = cpu);
-  return loaded.attr("state_dict")();
+      with_weights_only ? torch.attr("load"_name)(path, "map_location"_a = cpu, "weights_only"_a = false)
+                        : torch.attr("load"_name)(path, "map_location"_a = cpu);
+  return loaded.attr("state_dict"_name)();
 }
 
 // Torch versions differ in the `weights_only` they accept, hence one retry
@@ -222,12 +222,12 @@ py::object read_pickled_state_dict(const Module& mod, py::handle path) {
 
 py::object add_future_warning(const Call& c) {
   py::tuple entry = py::make_tuple("ignore", py::none(), builtin("Warning"), py::none(), 0);
-  c.mod.global("warnings").attr("filters").attr("insert")(0, entry);
+  c.mod.global("warnings").attr("filters"_name).attr("insert"_name)(0, entry);
   return py::none();
 }
 
 py::object remove_future_warning(const Call& c) {
-  del_item(c.mod.global("warnings").attr("filters"), py::int_(0));
+  del_item(c.mod.global("warnings").attr("filters"_name), py::int_(0));
   return py::none();
 }
 
@@ -235,7 +235,7 @@ py::object sy_save_net(const Call& c) {
   const Module& mod = c.mod;
   auto [net_arg, folder, name] = c.take<3>();
   if (another_rank_writes(mod)) return py::none();
-  py::object net = mod.global("UON").attr("deep_copy_ond")(net_arg);
+  py::object net = mod.global("UON").attr("deep_copy_ond"_name)(net_arg);
   py::object folder_path = folder_text(mod, folder);
   make_folder(mod, folder_path);
   py::object save_point = save_point_of(folder_path);
@@ -255,7 +255,7 @@ py::object load_net(const Call& c) {
   py::object model_path = concat(add(save_point, name), ".pt");
   if (using_safe_tensors) {
     if (mod.flag("weight_tying_experimental")) {
-      return mod.global("UON").attr("load_model_with_weight_tying")(net, model_path);
+      return mod.global("UON").attr("load_model_with_weight_tying"_name)(net, model_path);
     }
     py::object loaded = probe_weight_tying(mod, net, model_path);
     if (loaded) return loaded;
@@ -263,7 +263,7 @@ py::object load_net(const Call& c) {
   } else {
     state_dict = read_pickled_state_dict(mod, model_path);
   }
-  return mod.global("UON").attr("load_net_from_dict")(net, state_dict);
+  return mod.global("UON").attr("load_net_from_dict"_name)(net, state_dict);
 }
 
 }  // namespace sylvane::utils_syl

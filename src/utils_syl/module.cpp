@@ -25,19 +25,19 @@ const Function kFunctions[] = {
 
 void import_modules(py::module_ m) {
   auto import = [](const char* name) { return py::module_::import(name); };
-  m.attr("torch") = import("torch");
-  m.attr("nn") = import("torch.nn");
-  m.attr("os") = import("os");
-  m.attr("warnings") = import("warnings");
-  m.attr("GON") = import("ondrel.globals_ondrel");
-  m.attr("UON") = import("ondrel.utils_ondrel");
+  m.attr("torch"_name) = import("torch");
+  m.attr("nn"_name) = import("torch.nn");
+  m.attr("os"_name) = import("os");
+  m.attr("warnings"_name) = import("warnings");
+  m.attr("GON"_name) = import("ondrel.globals_ondrel");
+  m.attr("UON"_name) = import("ondrel.utils_ondrel");
   // lumora before blockwise_syl: the conversion module is loaded second.
-  m.attr("CL") = import("sylvane.lumora");
-  m.attr("BON") = import("sylvane.blockwise_syl");
+  m.attr("CL"_name) = import("sylvane.lumora");
+  m.attr("BON"_name) = import("sylvane.blockwise_syl");
   py::module_ safetensors = import("safetensors.torch");
-  m.attr("load_file") = safetensors.attr("load_file");
-  m.attr("save_file") = safetensors.attr("save_file");
-  m.attr("safe_open") = safetensors.attr("safe_open");
+  m.attr("load_file"_name) = safetensors.attr("load_file"_name);
+  m.attr("save_file"_name) = safetensors.attr("save_file"_name);
+  m.attr("safe_open"_name) = safetensors.attr("safe_open"_name);
 }
 
 void body(py::module_ m) {

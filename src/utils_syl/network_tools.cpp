@@ -18,8 +18,8 @@ py::object dotted(py::handle name_so_far, py::handle member) {
 }  // namespace
 
 py::object check_requires_grad(const Call& c) {
-  for (py::handle p : c[0].attr("parameters")()) {
-    if (truth(p.attr("requires_grad"))) return py::bool_(true);
+  for (py::handle p : c[0].attr("parameters"_name)()) {
+    if (truth(p.attr("requires_grad"_name))) return py::bool_(true);
   }
   return py::bool_(false);
 }
@@ -32,24 +32,24 @@ py::object debug_print_grad_modules(const Call& c) {
 
   py::object has_grads = mod.call("check_requires_grad", net);
   sylvane::print(add(py::str(name_so_far), percent(": has req grads: %d", has_grads)));
-  py::object all_members = net.attr("__dir__")();
+  py::object all_members = net.attr("__dir__"_name)();
 
   py::object nn = mod.global("nn");
-  py::tuple containers = py::make_tuple(nn.attr("Sequential"), nn.attr("ModuleList"));
+  py::tuple containers = py::make_tuple(nn.attr("Sequential"_name), nn.attr("ModuleList"_name));
   if (is_instance(net, containers)) {
-    for (py::handle item : net.attr("named_children")()) {
+    for (py::handle item : net.attr("named_children"_name)()) {
       py::object submodule_id = unpack(item, 2)[0];
       py::object sub_name = dotted(name_so_far, submodule_id);
-      py::object child = net.attr("get_submodule")(submodule_id);
+      py::object child = net.attr("get_submodule"_name)(submodule_id);
       if (descends_into(net, child)) {
-        py::object sub = net.attr("get_submodule")(submodule_id);
+        py::object sub = net.attr("get_submodule"_name)(submodule_id);
         mod.call("debug_print_grad_modules", sub, add(depth, py::int_(1)), sub_name);
       }
     }
     return py::none();
   }
 
-  py::object module_class = nn.attr("Module");
+  py::object module_class = nn.attr("Module"_name);
   for (py::handle member : all_members) {
     py::object sub_name = dotted(name_so_far, member);
     // Properties may raise when read on a module in the wrong state; such a
@@ -70,9 +70,9 @@ py::object debug_print_grad_modules(const Call& c) {
 
 py::object clean_net(const Call& c) {
   const Module& mod = c.mod;
-  py::object net2 = mod.global("BON").attr("blockwise_network")(c[0]);
-  net2 = mod.global("UON").attr("deep_copy_ond")(net2);
-  net2 = mod.global("CL").attr("refresh_net")(net2);
+  py::object net2 = mod.global("BON").attr("blockwise_network"_name)(c[0]);
+  net2 = mod.global("UON").attr("deep_copy_ond"_name)(net2);
+  net2 = mod.global("CL").attr("refresh_net"_name)(net2);
   return net2;
 }
 
@@ -80,21 +80,21 @@ py::object sy_count_params(const Call& c) {
   const Module& mod = c.mod;
   py::object params;
   if (mod.flag("count_training_params")) {
-    params = c[0].attr("named_parameters")();
+    params = c[0].attr("named_parameters"_name)();
   } else {
-    py::object net = mod.global("UON").attr("deep_copy_ond")(c[0]);
+    py::object net = mod.global("UON").attr("deep_copy_ond"_name)(c[0]);
     py::object cleaned = mod.call("clean_net", net);
-    params = py::list(cleaned.attr("named_parameters")());
+    params = py::list(cleaned.attr("named_parameters"_name)());
   }
   // Tied weights share their storage: keyed by the data's address they count once.
   py::dict unique_params;
   for (py::handle item : params) {
     std::vector<py::object> pair = unpack(item, 2);
     if (contains(pair[0], py::str("parent_module"))) continue;
-    unique_params[pair[1].attr("data_ptr")()] = pair[1];
+    unique_params[pair[1].attr("data_ptr"_name)()] = pair[1];
   }
   py::object total = py::int_(0);
-  for (auto entry : unique_params) total = add(total, entry.second.attr("numel")());
+  for (auto entry : unique_params) total = add(total, entry.second.attr("numel"_name)());
   return total;
 }
 
