@@ -65,10 +65,11 @@ py::object convert_to_ond_layer_block(const Call& c) {
 
   py::list view_tuple = view_tuple_of(dendrite_module);
   py::object sequential = mod.global("nn").attr("Sequential"_name)(*layer_array);
-  return mod.call(
-      "ONDLayer", sequential, processor_array, pretrained_dendrite.attr("dendrites_to_top"_name),
-      dendrite_module.attr("dendrites_to_dendrites"_name), pretrained_dendrite.attr("this_node_index"_name),
-      dendrite_module.attr("num_cycles"_name), view_tuple);
+  return mod.call("ONDLayer", sequential, processor_array,
+                  pretrained_dendrite.attr("dendrites_to_top"_name),
+                  dendrite_module.attr("dendrites_to_dendrites"_name),
+                  pretrained_dendrite.attr("this_node_index"_name),
+                  dendrite_module.attr("num_cycles"_name), view_tuple);
 }
 
 py::object get_pretrained_ond_attr(const Call& c) {

@@ -70,7 +70,7 @@ py::object mark_random_cells(const Module& mod, py::handle draws) {
   py::slice head(0, static_cast<py::ssize_t>(count), 1);
   py::object rounded = torch.attr("round"_name)(draws[head], "decimals"_a = 2);
   py::object packed = torch.attr("tensor"_name)(packed_list, "dtype"_a = draws.attr("dtype"_name),
-                                           "device"_a = draws.attr("device"_name));
+                                                "device"_a = draws.attr("device"_name));
   // Away from zero: subtracted from a negative cell, added to any other (a
   // rounded -0.0 is not negative).
   py::object is_negative = compare(rounded, py::int_(0), Py_LT);

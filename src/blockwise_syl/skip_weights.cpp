@@ -71,7 +71,8 @@ SkipStatistics collect_statistics(const Module& mod, py::handle gathered) {
     std::size_t cols = 0;
     py::object matrix = as_matrix(entry, rows, cols);
     if (matrix.is_none()) continue;
-    py::list values = matrix.attr("to"_name)("cpu", float64).attr("reshape"_name)(-1).attr("tolist"_name)();
+    py::list values =
+        matrix.attr("to"_name)("cpu", float64).attr("reshape"_name)(-1).attr("tolist"_name)();
     for (py::handle value : values) stats.values.push_back(value.cast<double>());
     stats.size = std::max(stats.size, cols - 1);
   }
@@ -84,8 +85,8 @@ py::object rebuild_skip_weights(const Module& mod, py::handle gathered,
   py::object torch = mod.torch();
   const std::size_t total_count = length(gathered);
   py::object new_skip = torch.attr("zeros"_name)(total_count, total_count, stats.size);
-  py::object random_cells =
-      torch.attr("zeros"_name)(total_count, total_count, stats.size, "dtype"_a = torch.attr("bool"_name));
+  py::object random_cells = torch.attr("zeros"_name)(total_count, total_count, stats.size,
+                                                     "dtype"_a = torch.attr("bool"_name));
 
   for (std::size_t i = 0; i < total_count; ++i) {
     py::object entry = gathered[py::int_(i)];

@@ -39,8 +39,8 @@ py::object new_best(const Call& c) {
   py::handle saved_values = c[0];
   py::object torch = c.mod.torch();
 
-  py::object temp_abs =
-      detached_copy(saved_values.attr("prev_dendrite_candidate_correlation"_name)).attr("abs"_name)();
+  py::object temp_abs = detached_copy(saved_values.attr("prev_dendrite_candidate_correlation"_name))
+                            .attr("abs"_name)();
   // The stored best comes first, so a node that only equals it keeps index 0
   // and does not count as improved.
   py::object stacked =
@@ -94,12 +94,14 @@ py::object check_new_best_score(const Call& c) {
     py::object best_score = saved_values.attr("best_score"_name);
     py::object previous_best_score = saved_values.attr("previous_best_score"_name);
     py::object score_delta = best_score - previous_best_score;
-    py::object max_improvement_idx =
-        builtin("int")(torch.attr("argmax"_name)(torch.attr("abs"_name)(score_delta).attr("flatten"_name)()));
+    py::object max_improvement_idx = builtin("int")(
+        torch.attr("argmax"_name)(torch.attr("abs"_name)(score_delta).attr("flatten"_name)()));
     py::object previous_best =
         previous_best_score.attr("flatten"_name)()[max_improvement_idx].attr("item"_name)();
-    py::object best_now = best_score.attr("flatten"_name)()[max_improvement_idx].attr("item"_name)();
-    py::object initialized = builtin("int")(saved_values.attr("initialized"_name).attr("item"_name)());
+    py::object best_now =
+        best_score.attr("flatten"_name)()[max_improvement_idx].attr("item"_name)();
+    py::object initialized =
+        builtin("int")(saved_values.attr("initialized"_name).attr("item"_name)());
     sylvane::print(
         py::str("Score from {:.16f} to {:.16f} for {} with initialized {:d}")
             .format(previous_best, best_now, saved_values.attr("layer_name"_name), initialized));
@@ -108,19 +110,21 @@ py::object check_new_best_score(const Call& c) {
   saved_values.attr("best_score_improved_this_epoch"_name)[py::int_(0)].attr("copy_"_name)(
       torch.attr("tensor"_name)(1));
   saved_values.attr("indexes_of_best"_name).attr("copy_"_name)(best_indices);
-  saved_values.attr("nodes_best_improved_this_epoch"_name) = in_place_add(
-      saved_values.attr("nodes_best_improved_this_epoch"_name), saved_values.attr("indexes_of_best"_name));
+  saved_values.attr("nodes_best_improved_this_epoch"_name) =
+      in_place_add(saved_values.attr("nodes_best_improved_this_epoch"_name),
+                   saved_values.attr("indexes_of_best"_name));
   saved_values.attr("previous_best_score"_name)
       .attr("copy_"_name)(torch
-                         .attr("maximum"_name)(saved_values.attr("best_score"_name),
-                                          saved_values.attr("previous_best_score"_name))
-                         .attr("detach"_name)());
+                              .attr("maximum"_name)(saved_values.attr("best_score"_name),
+                                                    saved_values.attr("previous_best_score"_name))
+                              .attr("detach"_name)());
   saved_values.attr("best_pearson_correlation"_name)
-      .attr("copy_"_name)(torch
-                         .attr("maximum"_name)(saved_values.attr("best_pearson_correlation"_name),
-                                          torch.attr("abs"_name)(
-                                              saved_values.attr("prev_dendrite_candidate_pearson"_name)))
-                         .attr("detach"_name)());
+      .attr("copy_"_name)(
+          torch
+              .attr("maximum"_name)(
+                  saved_values.attr("best_pearson_correlation"_name),
+                  torch.attr("abs"_name)(saved_values.attr("prev_dendrite_candidate_pearson"_name)))
+              .attr("detach"_name)());
   return py::none();
 }
 

@@ -42,7 +42,7 @@ void guarded_processor(const Call& c, const FailureLines& lines, py::handle dend
     if (!e.matches(PyExc_Exception)) throw;
     c.mod.global("traceback")
         .attr("print_exception"_name)(e.type(), e.value(), traceback_of(e), "limit"_a = py::none(),
-                                 "chain"_a = true);
+                                      "chain"_a = true);
     sylvane::print(percent(lines[0], py::make_tuple(dendrite_module.attr("name"_name))));
     for (std::size_t k = 1; k < lines.size(); ++k) sylvane::print(lines[k]);
     exit_with(1);
@@ -90,8 +90,8 @@ void check_memory_leak(const Call& c, py::handle dendrite_module, py::handle val
   if (length(pending) == 0) return;
   if (c.mod.flag("no_backward_workaround")) {
     if (c.mod.flag("verbose")) {
-      sylvane::print(
-          percent("%s clearing values in workaround", py::make_tuple(values.attr("layer_name"_name))));
+      sylvane::print(percent("%s clearing values in workaround",
+                             py::make_tuple(values.attr("layer_name"_name))));
     }
     del_item(pending, py::int_(-1));
   } else {
@@ -176,7 +176,8 @@ py::object forward_candidates(const Call& c) {
   py::dict candidate_outs, candidate_nonlinear_outs, candidate_non_zeroed;
 
   for (py::handle i : builtin("range")(c.mod.setting("global_candidates"))) {
-    py::object host_mode = c.mod.global("GON").attr("ond_tracker"_name).attr("member_vars"_name)["mode"];
+    py::object host_mode =
+        c.mod.global("GON").attr("ond_tracker"_name).attr("member_vars"_name)["mode"];
     if (!is_p_mode(host_mode) || !is_p_mode(dendrite_module.attr("mode"_name))) continue;
 
     py::object args2, device, kwargs2, device2;

@@ -106,9 +106,10 @@ py::object killer_recursive(const Call& c) {
     // The scope makes the tensor's CUDA device the current one. For a tensor
     // anywhere else it does nothing (torch tells the two apart by `is_cuda`,
     // as here), so only CUDA tensors pay for it.
-    py::object result = truth(in_vals.attr("is_cuda"_name))
-                            ? with_context(torch.attr("cuda"_name).attr("device_of"_name)(in_vals), cut)
-                            : cut(in_vals);
+    py::object result =
+        truth(in_vals.attr("is_cuda"_name))
+            ? with_context(torch.attr("cuda"_name).attr("device_of"_name)(in_vals), cut)
+            : cut(in_vals);
     return processed(result, in_vals.attr("device"_name));
   }
   return processed(in_vals, py::none());

@@ -110,7 +110,8 @@ py::object get_cc_loss(const Call& c) {
   py::object sign_source;
   py::object centre;
   if (mod.flag("running_average_sy")) {
-    sign_source = values.attr("prev_dendrite_candidate_correlation"_name).attr("view"_name)(view_tuple);
+    sign_source =
+        values.attr("prev_dendrite_candidate_correlation"_name).attr("view"_name)(view_tuple);
     centre = values.attr("parents_average_d_vector"_name).attr("view"_name)(view_tuple);
   } else {
     py::object average;
@@ -182,7 +183,8 @@ py::object apply_sy_grads(const Call& c) {
         percent("calling apply sy grads for %s", py::make_tuple(values.attr("layer_name"_name))));
   }
   if (attr_or_none(values, "device").is_none()) {
-    sylvane::print(percent("skipping sy batch for %s", py::make_tuple(values.attr("layer_name"_name))));
+    sylvane::print(
+        percent("skipping sy batch for %s", py::make_tuple(values.attr("layer_name"_name))));
     return py::none();
   }
   if (mod.flag("extra_verbose")) {

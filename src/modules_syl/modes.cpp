@@ -25,11 +25,11 @@ py::object set_module_p_sy(const Call& c) {
     // neuron alone left off.
     py::object zeros =
         torch.attr("zeros"_name)(py::make_tuple(1, n), "device"_a = device, "dtype"_a = dtype);
-    py::object weight =
-        torch.attr("nn"_name).attr("Parameter"_name)(detached_copy(zeros), "requires_grad"_a = true);
+    py::object weight = torch.attr("nn"_name).attr("Parameter"_name)(detached_copy(zeros),
+                                                                     "requires_grad"_a = true);
     neuron_module.attr("candidate_to_top"_name) = weight;
     neuron_module.attr("register_parameter"_name)("current_candidate_to_top",
-                                             neuron_module.attr("candidate_to_top"_name));
+                                                  neuron_module.attr("candidate_to_top"_name));
     neuron_module.attr("current_candidate_to_top"_name).attr("parameter_type"_name) = "candidate";
   }
   c.mod.call("custom_set_module_p_sy", neuron_module);

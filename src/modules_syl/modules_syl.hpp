@@ -20,7 +20,8 @@ inline py::object detached_copy(py::handle tensor) {
 // keep what they are given) in the ordinary strided layout.
 inline bool plain_tensor(py::handle torch, py::handle value) {
   return is_exactly(value, torch.attr("Tensor"_name)) &&
-         value.attr("layout"_name).is(torch.attr("strided"_name)) && !truth(value.attr("is_nested"_name));
+         value.attr("layout"_name).is(torch.attr("strided"_name)) &&
+         !truth(value.attr("is_nested"_name));
 }
 
 // The values of a detached copy, for a tensor that is only read. Its own
@@ -32,7 +33,8 @@ inline bool plain_tensor(py::handle torch, py::handle value) {
 // subclasses, strided views) is copied as before.
 inline py::object detached_for_reading(py::handle torch, py::handle tensor) {
   if (plain_tensor(torch, tensor) && truth(tensor.attr("is_contiguous"_name)())) {
-    if (!truth(tensor.attr("requires_grad"_name))) return py::reinterpret_borrow<py::object>(tensor);
+    if (!truth(tensor.attr("requires_grad"_name)))
+      return py::reinterpret_borrow<py::object>(tensor);
     return tensor.attr("detach"_name)();
   }
   return detached_copy(tensor);

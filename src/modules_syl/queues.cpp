@@ -187,7 +187,8 @@ py::object filter_backward_sy(const Call& c) {
     // Called for its effect alone: on the cached path it fills tracker 0's
     // plain copy of the shapes, and shape data that do not fit fail here.
     c.mod.call("get_tuples_and_mult", val, values[py::int_(0)]);
-    py::object host_mode = c.mod.global("GON").attr("ond_tracker"_name).attr("member_vars"_name)["mode"];
+    py::object host_mode =
+        c.mod.global("GON").attr("ond_tracker"_name).attr("member_vars"_name)["mode"];
     if (equal(host_mode, py::str("p"))) {
       for (py::handle i : builtin("range")(c.mod.setting("global_candidates"))) {
         py::object d = device_index(val.attr("device"_name));

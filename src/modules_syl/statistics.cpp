@@ -65,7 +65,8 @@ py::object std_floor(py::handle torch, py::handle spread) {
 
 py::object positive_product(py::handle torch, py::handle a, py::handle b) {
   py::object product = a * b;
-  return product.attr("clamp"_name)("min"_a = floors_of(torch, product.attr("dtype"_name)).least_product);
+  return product.attr("clamp"_name)("min"_a =
+                                        floors_of(torch, product.attr("dtype"_name)).least_product);
 }
 
 // An empty `math_tuple`: a layout that reduces no dimension.
@@ -215,7 +216,8 @@ py::object get_current_covariance(const Call& c) {
   // are used, they do not add up to the pass's peak memory.
   py::object covariance;
   {
-    py::object centered_dendrites = dendrite_outs_clean - candidate_centre.attr("view"_name)(view_tuple);
+    py::object centered_dendrites =
+        dendrite_outs_clean - candidate_centre.attr("view"_name)(view_tuple);
     py::object centered_parent = parent_d_clean - parent_centre.attr("view"_name)(view_tuple);
     covariance = func(torch, centered_dendrites * centered_parent, math_tuple);
   }
@@ -264,8 +266,8 @@ py::object update_running_averages(const Call& c) {
       py::object stored = values.attr("normal_pass_average_d"_name);
       py::object decayed = error_decay_weight.times(torch, stored);
       py::object batch_mean =
-          (error_new_weight.times(torch,
-                                  sum_over(torch, new_neuron_error.attr("detach"_name)(), math_tuple)) /
+          (error_new_weight.times(
+               torch, sum_over(torch, new_neuron_error.attr("detach"_name)(), math_tuple)) /
            full_mult)
               .attr("view"_name)(storage_shape(values));
       stored.attr("copy_"_name)(decayed + batch_mean);
@@ -386,7 +388,7 @@ py::object update_saved_values_averages(const Call& c) {
   auto moving = [&](const char* name, py::object batch_value) {
     py::object stored = saved_values.attr(name);
     stored.attr("data"_name) = factor.times(torch, detached_for_reading(torch, stored)) +
-                          weight.times(torch, batch_value.attr("view"_name)(shape));
+                               weight.times(torch, batch_value.attr("view"_name)(shape));
   };
   moving("prev_dendrite_candidate_correlation", detached_for_reading(torch, covariance));
   moving("prev_dendrite_candidate_pearson",

@@ -188,9 +188,9 @@ py::object probe_weight_tying(const Module& mod, py::handle net, py::handle mode
 py::object read_pickled(const Module& mod, py::handle path, bool with_weights_only) {
   py::object torch = mod.torch();
   py::object cpu = torch.attr("device"_name)("cpu");
-  py::object loaded =
-      with_weights_only ? torch.attr("load"_name)(path, "map_location"_a = cpu, "weights_only"_a = false)
-                        : torch.attr("load"_name)(path, "map_location"_a = cpu);
+  py::object loaded = with_weights_only ? torch.attr("load"_name)(path, "map_location"_a = cpu,
+                                                                  "weights_only"_a = false)
+                                        : torch.attr("load"_name)(path, "map_location"_a = cpu);
   return loaded.attr("state_dict"_name)();
 }
 
