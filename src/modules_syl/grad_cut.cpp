@@ -61,6 +61,21 @@ KillerClass& last_killer_class() {
   return *last;
 }
 
+// Whether the detached copy of `killer(tensor)` can be taken from the tensor
+// directly. Our own `grad_killer`, on torch's own autograd base, hands back
+// the tensor's values as a view whose only difference is its graph, and the
+// detached copy drops that graph at once: for a plain tensor nothing else
+// sees the view, so the copy is the same tensor either way. Applying the
+// killer and detaching its view costs several times the copy. A rebound
+// `grad_killer` or autograd base, or a tensor subclass, still goes through
+// the killer.
+bool cut_needs_no_killer(const Module& mod, py::handle torch, py::handle killer,
+                         py::handle tensor) {
+  if (!mod.is_own(killer, "grad_killer") || !plain_tensor(torch, tensor)) return false;
+  py::object autograd = torch.attr("autograd"_name);
+  return autograd.attr("Function"_name).is(autograd.attr("function"_name).attr("Function"_name));
+}
+
 }  // namespace
 
 py::object killer_recursive(const Call& c) {
@@ -101,7 +116,9 @@ py::object killer_recursive(const Call& c) {
   if (is_instance(in_vals, torch.attr("Tensor"_name))) {
     auto cut = [&](py::handle) {
       if (!truth(killing)) return py::reinterpret_borrow<py::object>(in_vals);
-      return detached_copy(c.mod.call("grad_killer", in_vals));
+      py::object killer = c.mod.global("grad_killer");
+      if (cut_needs_no_killer(c.mod, torch, killer, in_vals)) return detached_copy(in_vals);
+      return detached_copy(killer(in_vals));
     };
     // The scope makes the tensor's CUDA device the current one. For a tensor
     // anywhere else it does nothing (torch tells the two apart by `is_cuda`,
