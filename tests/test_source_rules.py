@@ -64,7 +64,7 @@ def closing(code, start, open_char, close_char):
     return len(code)
 
 
-AUTO = re.compile(r"\bauto\s*(?:&&|&|\*)?\s*\w+\s*=\s*([^;]*);")
+AUTO = re.compile(r"\bauto\b\s*(?:&&|&|\*)?\s*\w+\s*=\s*([^;]*);")
 HANDLE = re.compile(r"\bpy::handle\s+\w+\s*=\s*([^;]*);")
 LAMBDA = re.compile(r"\[[\w\s&=,*]*\]\s*(?:\([^()]*\))?\s*(?:mutable\s*)?(->[^{;]*)?\{")
 RANGE_FOR = re.compile(r"\bfor\s*\(")
@@ -123,6 +123,7 @@ def findings(text):
         ('for (py::handle x : a.attr("b")()) {}', False),
         ("for (std::size_t i = 0; i < n; ++i) {}", False),
         ("auto* x = new std::string[n];", False),
+        ('py::object autograd = torch.attr("autograd");', False),
         ("if (values[i]) {}", False),
         ('// auto x = a.attr("b");', False),
         ('print("auto x = a.attr(\\"b\\");");', False),
