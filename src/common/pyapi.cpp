@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 
 #include "sylvane.hpp"
 
@@ -18,36 +16,6 @@ py::object steal_or_throw(PyObject* obj) {
 int int_or_throw(int result) {
   if (result < 0) throw py::error_already_set();
   return result;
-}
-
-py::handle interned(std::string_view name) {
-  // Keyed by views of the interned strs' own UTF-8 text, which lives as long
-  // as they do: forever, as the table is never destroyed (the interpreter may
-  // be gone by the time static destructors run). Only used with the GIL held.
-  static auto* const table = new std::unordered_map<std::string_view, PyObject*>();
-  auto found = table->find(name);
-  if (found != table->end()) return found->second;
-  PyObject* text = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-  if (text == nullptr) throw py::error_already_set();
-  PyUnicode_InternInPlace(&text);
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-  if (utf8 == nullptr) {
-    Py_DECREF(text);
-    throw py::error_already_set();
-  }
-  table->emplace(std::string_view(utf8, static_cast<std::size_t>(size)), text);
-  return text;
-}
-
-py::handle interned_literal(const char* text, std::size_t size) {
-  // Only literals come here, so an address always stands for the same text.
-  static auto* const by_address = new std::unordered_map<const char*, PyObject*>();
-  auto found = by_address->find(text);
-  if (found != by_address->end()) return found->second;
-  PyObject* name = interned(std::string_view(text, size)).ptr();
-  by_address->emplace(text, name);
-  return name;
 }
 
 namespace {
@@ -208,7 +176,7 @@ bool Module::is_own(py::handle fn, const char* name) const {
 }
 
 py::object Module::setting(const char* name) const {
-  py::object getter = global("GON").attr("oc"_name).attr(interned(std::string("get_") + name));
+  py::object getter = global("GON").attr("oc"_name).attr(setting_getter_name(interned(name)));
   return getter();
 }
 

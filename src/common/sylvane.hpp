@@ -30,19 +30,19 @@ py::object steal_or_throw(PyObject* obj);
 int int_or_throw(int result);
 
 // The interned str with the text `name`, made on first use and kept for the
-// life of the process. Attribute and global lookups take it instead of a
-// fresh str: the interpreter then finds a type's attributes through its
-// method cache and compares dict keys by identity, where a fresh str is
-// decoded, hashed and looked up along the whole class hierarchy at every use.
+// life of the process (interned.cpp). Attribute and global lookups take it
+// instead of a fresh str: the interpreter then finds a type's attributes
+// through its method cache and compares dict keys by identity, where a fresh
+// str is decoded, hashed and looked up along the whole class hierarchy at
+// every use.
 py::handle interned(std::string_view name);
-
-// The same for the text of a string literal, found by the literal's address
-// (a literal's text never changes) before its text is looked up.
-py::handle interned_literal(const char* text, std::size_t size);
+py::handle interned(const char* name);
+// The interned name of the getter of a setting: "get_" and the setting's name.
+py::handle setting_getter_name(py::handle setting);
 
 // `obj.attr("view"_name)`: an attribute name as an interned str.
 inline py::handle operator""_name(const char* text, std::size_t size) {
-  return interned_literal(text, size);
+  return interned(std::string_view(text, size));
 }
 
 // Truth value of an object, as Python's `if obj:` sees it.
