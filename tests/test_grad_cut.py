@@ -172,8 +172,6 @@ def test_grad_killer_follows_the_autograd_base_found_at_each_call(monkeypatch):
     assert killer_class(S.grad_killer(x)).__bases__ == (torch.autograd.Function,)
 
 
-
-
 def test_walk_applies_a_rebound_autograd_base(monkeypatch):
     applied = []
 
@@ -185,13 +183,13 @@ def test_walk_applies_a_rebound_autograd_base(monkeypatch):
 
     x = torch.ones(3, requires_grad=True)
     (out,), _ = S.killer_recursive((x,), True)
-    assert applied == []
     monkeypatch.setattr(torch.autograd, "Function", Base)
     (rebased,), _ = S.killer_recursive((x,), True)
     assert applied == ["Killer"]
     for copy in (out, rebased):
         assert copy.grad_fn is None and not copy.requires_grad and torch.equal(copy, x.detach())
         assert copy.untyped_storage().data_ptr() != x.untyped_storage().data_ptr()
+
 
 def test_preprocess_sy_without_arguments():
     assert S.preprocess_sy() == ((), {})

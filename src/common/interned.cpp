@@ -4,7 +4,6 @@
 // of its text first (one probe, one short compare) and by the text itself
 // only when that address is new or holds other text now.
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +27,7 @@ template <typename Value>
 class AddressTable {
  public:
   Value* find(const void* key) {
+    if (key == nullptr) return nullptr;  // the mark of an empty slot
     for (std::size_t i = slot_of(key);; i = (i + 1) & mask()) {
       Slot& slot = slots_[i];
       if (slot.key == key) return &slot.value;
@@ -36,6 +36,7 @@ class AddressTable {
   }
 
   void put(const void* key, Value value) {
+    if (key == nullptr) return;
     if (Value* existing = find(key)) {
       *existing = value;
       return;
