@@ -8,7 +8,7 @@ namespace sylvane::modules_syl {
 namespace {
 
 py::object queue_at(py::handle values, const char* queue) {
-  return values.attr(queue)[values.attr("device"_name)];
+  return values.attr(interned(queue))[values.attr("device"_name)];
 }
 
 bool plain_float(py::handle torch, py::handle value) {

@@ -122,8 +122,9 @@ py::object reinitialize_for_sy(const Call& c) {
   }
 
   auto copy_detached = [&](const char* target, const char* source) {
-    dendrite_module.attr(target).attr("copy_"_name)(detached_copy(dendrite_module.attr(source)));
-    dendrite_module.attr(target).attr("requires_grad"_name) = false;
+    dendrite_module.attr(interned(target))
+        .attr("copy_"_name)(detached_copy(dendrite_module.attr(interned(source))));
+    dendrite_module.attr(interned(target)).attr("requires_grad"_name) = false;
   };
   if (mod.flag("doing_thing")) copy_detached("parent_max_mean_act", "normal_pass_max_mean_act");
   copy_detached("parents_average_d_vector", "normal_pass_average_d");

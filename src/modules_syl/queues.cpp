@@ -160,7 +160,7 @@ void trim_other_queues(py::handle trackers, py::handle first, py::handle first_d
 // The list of `queue` at the tracker's recorded device, both read now. The
 // result owns the list: the tracker may build a new outer list at every read.
 py::object queue_at(py::handle values, const char* queue) {
-  return values.attr(queue)[values.attr("device"_name)];
+  return values.attr(interned(queue))[values.attr("device"_name)];
 }
 
 }  // namespace

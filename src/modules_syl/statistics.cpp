@@ -343,7 +343,7 @@ py::object update_saved_values_averages_initial(const Call& c) {
   // Cumulative means: after k batches from a zero counter each statistic is
   // the plain mean of the k batch values.
   auto cumulative = [&](const char* name, py::object batch_value) {
-    py::object stored = saved_values.attr(name);
+    py::object stored = saved_values.attr(interned(name));
     stored.attr("copy_"_name)((stored * n + batch_value.attr("view"_name)(shape)) / next_count);
   };
   cumulative("prev_dendrite_candidate_average",
@@ -355,7 +355,7 @@ py::object update_saved_values_averages_initial(const Call& c) {
   // Scores of the initial phase are not kept; multiplying (not filling)
   // leaves a NaN visible.
   for (const char* name : {"best_score", "previous_best_score", "best_pearson_correlation"}) {
-    py::object best = saved_values.attr(name);
+    py::object best = saved_values.attr(interned(name));
     best.attr("copy_"_name)(best.attr("detach"_name)() * py::int_(0));
   }
   saved_values.attr("running_scalar"_name).attr("fill_"_name)(1.0);
@@ -386,7 +386,7 @@ py::object update_saved_values_averages(const Call& c) {
   // storage), so they take the dtype of the computed value. That value is a
   // new tensor held nowhere else, as a copy of it would be.
   auto moving = [&](const char* name, py::object batch_value) {
-    py::object stored = saved_values.attr(name);
+    py::object stored = saved_values.attr(interned(name));
     stored.attr("data"_name) = factor.times(torch, detached_for_reading(torch, stored)) +
                                weight.times(torch, batch_value.attr("view"_name)(shape));
   };
