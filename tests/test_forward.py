@@ -459,3 +459,92 @@ def test_memory_leak_check_runs_without_learn_mode(dm, host_defaults, capsys):
     ]
     assert len(lines) == 11
     assert [queue_lengths(v) for v in dm.dendrite_values] == [(0, 0), (1, 0)]
+
+
+class RecordingTensor(torch.Tensor):
+    seen = []
+
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        cls.seen.append(getattr(func, "__name__", ""))
+        return super().__torch_function__(func, types, args, kwargs or {})
+
+
+class RecordingMode(torch.overrides.TorchFunctionMode):
+    def __init__(self, seen):
+        super().__init__()
+        self.seen = seen
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        # Only what reaches the parameters: a move of the module.
+        if args and isinstance(args[0], torch.nn.Parameter):
+            self.seen.append(getattr(func, "__name__", ""))
+        return func(*args, **(kwargs or {}))
+
+
+def moving_candidate(case, seen):
+    """A candidate whose move does more than hand it back, and how to see it."""
+    if case in ("own _apply", "own to"):
+        method = "_apply" if case == "own _apply" else "to"
+
+        class Candidate(torch.nn.Linear):
+            pass
+
+        def recording(self, *args, **kwargs):
+            seen.append(method)
+            return getattr(torch.nn.Module, method)(self, *args, **kwargs)
+
+        setattr(Candidate, method, recording)
+        return Candidate(3, 4)
+    candidate = torch.nn.Linear(3, 4)
+    if case == "to on the instance":
+        candidate.to = lambda *args, **kwargs: seen.append("to") or candidate
+    if case == "subclass buffer":
+        RecordingTensor.seen = seen
+        candidate.register_buffer("scale", torch.ones(1).as_subclass(RecordingTensor))
+    return candidate
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["own _apply", "own to", "to on the instance", "subclass buffer", "function mode",
+     "overwrite switch"],
+)
+def test_a_candidate_is_moved_wherever_the_move_could_do_something(dm, case):
+    seen = []
+    dm.candidate_module[0] = moving_candidate(case, seen)
+    weight = dm.candidate_module[0].weight
+    x = torch.randn(5, 3)
+    try:
+        torch.__future__.set_overwrite_module_params_on_conversion(case == "overwrite switch")
+        if case == "function mode":
+            with RecordingMode(seen):
+                S.forward_candidates(dm, [1], dendrite_outputs(), x)
+        else:
+            S.forward_candidates(dm, [1], dendrite_outputs(), x)
+    finally:
+        torch.__future__.set_overwrite_module_params_on_conversion(False)
+    if case == "overwrite switch":
+        # The move puts new parameter objects in place.
+        assert dm.candidate_module[0].weight is not weight
+    else:
+        assert {"own _apply": "_apply", "own to": "to"}.get(case, "to") in seen
+
+
+def test_a_candidate_already_on_the_device_keeps_its_tensors(dm):
+    candidate = dm.candidate_module[0]
+    candidate.weight.grad = torch.ones_like(candidate.weight)
+    before = [candidate.weight, candidate.weight.grad, candidate.bias]
+    S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+    assert all(a is b for a, b in zip([candidate.weight, candidate.weight.grad, candidate.bias],
+                                      before))
+
+
+def test_a_candidate_that_contains_itself_fails_as_its_move_does(dm):
+    dm.candidate_module[0].add_module("itself", dm.candidate_module[0])
+    with pytest.raises(RecursionError):
+        dm.candidate_module[0].to(torch.device("cpu"))
+    with pytest.raises(RecursionError) as raised:
+        S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+    # The move's own error, not one of the check that comes before it.
+    assert "candidate module" not in str(raised.value)

@@ -62,6 +62,8 @@ bool is_exactly(py::handle obj, py::handle cls) {
   return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == cls.ptr();
 }
 
+bool is_exact_dict(py::handle obj) { return PyDict_CheckExact(obj.ptr()); }
+
 bool is_instance(py::handle obj, py::handle cls) {
   return int_or_throw(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
 }

@@ -56,6 +56,8 @@ bool has_attr(py::handle obj, const char* name);
 py::object attr_or_none(py::handle obj, const char* name);
 // The exact class of `obj` is `cls` (no subclass counts).
 bool is_exactly(py::handle obj, py::handle cls);
+// The exact class of `obj` is dict.
+bool is_exact_dict(py::handle obj);
 // isinstance(obj, cls) with Python's semantics (cls may be a tuple).
 bool is_instance(py::handle obj, py::handle cls);
 // A builtin by name (print, len, ...), looked up now in the interpreter's

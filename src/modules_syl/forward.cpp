@@ -152,6 +152,82 @@ void queue_candidate_output(const Call& c, py::handle dendrite_module, py::handl
   }
 }
 
+// What `module.to(device)` consults besides the module itself.
+struct MoveRules {
+  py::object module_to, module_apply, parameter, tensor;
+};
+
+// Whether every tensor of `module` and of the modules under it already lies
+// on `device`, in a form whose move is the tensor itself: a plain parameter
+// (with no gradient, or a plain one on the device too) or a plain buffer, in
+// modules whose `_apply` (and, for the module moved, `to`) are nn.Module's
+// own, on the class and not shadowed on the instance. Registries that are
+// not plain dicts could behave otherwise, so they count as not known.
+bool wholly_on(const MoveRules& rules, py::handle module, py::handle device, bool moved) {
+  RecursionGuard guard(" while checking where a candidate module lies");
+  py::object cls = py::type::of(module);
+  if (!attr_or_none(cls, "_apply").is(rules.module_apply)) return false;
+  if (moved && !attr_or_none(cls, "to").is(rules.module_to)) return false;
+  py::object own = attr_or_none(module, "__dict__");
+  if (!is_exact_dict(own)) return false;
+  py::dict dict = py::reinterpret_borrow<py::dict>(own);
+  if (dict.contains("_apply") || (moved && dict.contains("to"))) return false;
+  auto registry = [&](const char* name) -> py::object {
+    if (!dict.contains(name)) return py::dict();
+    py::object found = dict[name];
+    return is_exact_dict(found) ? found : py::object();
+  };
+  auto lies_on_device = [&](py::handle tensor, py::handle tensor_cls) {
+    return is_exactly(tensor, tensor_cls) && equal(tensor.attr("device"_name), device);
+  };
+  py::object parameters = registry("_parameters");
+  py::object buffers = registry("_buffers");
+  py::object children = registry("_modules");
+  if (!parameters || !buffers || !children) return false;
+  for (py::handle parameter : py::reinterpret_borrow<py::dict>(parameters).attr("values"_name)()) {
+    if (parameter.is_none()) continue;
+    if (!lies_on_device(parameter, rules.parameter)) return false;
+    py::object grad = parameter.attr("grad"_name);
+    if (!grad.is_none() && !lies_on_device(grad, rules.tensor)) return false;
+  }
+  for (py::handle buffer : py::reinterpret_borrow<py::dict>(buffers).attr("values"_name)()) {
+    if (!buffer.is_none() && !lies_on_device(buffer, rules.tensor)) return false;
+  }
+  for (py::handle child : py::reinterpret_borrow<py::dict>(children).attr("values"_name)()) {
+    if (!child.is_none() && !wholly_on(rules, child, device, false)) return false;
+  }
+  return true;
+}
+
+// `candidate.to(device)`. A move of a module that already lies wholly on the
+// device hands back the module itself and changes nothing (each tensor's own
+// move is the tensor, written back into its place), yet walks the module in
+// Python at every batch; such a module is handed back directly. Whatever
+// could make the move do more still moves: an overridden `to` or `_apply`,
+// torch's switches that make a move replace or swap parameters, an active
+// torch function mode (which would see each tensor's move), tensor
+// subclasses, tensors elsewhere, and a module that contains itself (whose
+// move raises its own error).
+py::object moved_to(py::handle torch, py::handle candidate, py::handle device) {
+  py::object nn_module = torch.attr("nn"_name).attr("Module"_name);
+  MoveRules rules{nn_module.attr("to"_name), nn_module.attr("_apply"_name),
+                  torch.attr("nn"_name).attr("Parameter"_name), torch.attr("Tensor"_name)};
+  py::object future = torch.attr("__future__"_name);
+  bool stays = !truth(future.attr("get_overwrite_module_params_on_conversion"_name)()) &&
+               !truth(future.attr("get_swap_module_params_on_conversion"_name)()) &&
+               !truth(torch.attr("_C"_name).attr("_is_torch_function_mode_enabled"_name)());
+  if (stays) {
+    try {
+      stays = wholly_on(rules, candidate, device, true);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RecursionError)) throw;
+      stays = false;
+    }
+  }
+  if (stays) return py::reinterpret_borrow<py::object>(candidate);
+  return candidate.attr("to"_name)(device);
+}
+
 }  // namespace
 
 py::object add_dendrite_inputs(const Call& c) {
@@ -202,7 +278,8 @@ py::object forward_candidates(const Call& c) {
     }
 
     py::object candidate = dendrite_module.attr("candidate_module"_name)[i];
-    py::object candidate_out_values = call_star(candidate.attr("to"_name)(device), args2, kwargs2);
+    py::object candidate_out_values =
+        call_star(moved_to(c.mod.torch(), candidate, device), args2, kwargs2);
 
     if (has_processors()) {
       guarded_processor(c, kPostDFailure, dendrite_module, [&]() {
