@@ -540,6 +540,12 @@ def test_a_candidate_already_on_the_device_keeps_its_tensors(dm):
                                       before))
 
 
+def test_a_candidate_without_a_registry_fails_as_its_move_does(dm):
+    del dm.candidate_module[0].__dict__["_buffers"]
+    with pytest.raises(AttributeError, match="_buffers"):
+        S.forward_candidates(dm, [1], dendrite_outputs(), torch.randn(5, 3))
+
+
 def test_a_candidate_that_contains_itself_fails_as_its_move_does(dm):
     dm.candidate_module[0].add_module("itself", dm.candidate_module[0])
     with pytest.raises(RecursionError):

@@ -161,8 +161,7 @@ struct MoveRules {
 // on `device`, in a form whose move is the tensor itself: a plain parameter
 // (with no gradient, or a plain one on the device too) or a plain buffer, in
 // modules whose `_apply` (and, for the module moved, `to`) are nn.Module's
-// own, on the class and not shadowed on the instance. Registries that are
-// not plain dicts could behave otherwise, so they count as not known.
+// own, on the class and not shadowed on the instance.
 bool wholly_on(const MoveRules& rules, py::handle module, py::handle device, bool moved) {
   RecursionGuard guard(" while checking where a candidate module lies");
   py::object cls = py::type::of(module);
@@ -172,8 +171,10 @@ bool wholly_on(const MoveRules& rules, py::handle module, py::handle device, boo
   if (!is_exact_dict(own)) return false;
   py::dict dict = py::reinterpret_borrow<py::dict>(own);
   if (dict.contains("_apply") || (moved && dict.contains("to"))) return false;
+  // A registry that is missing, or not a plain dict, leaves the move to
+  // nn.Module, which meets it (and fails on it) in its own way.
   auto registry = [&](const char* name) -> py::object {
-    if (!dict.contains(name)) return py::dict();
+    if (!dict.contains(name)) return py::object();
     py::object found = dict[name];
     return is_exact_dict(found) ? found : py::object();
   };
