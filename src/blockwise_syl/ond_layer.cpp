@@ -66,32 +66,6 @@ py::object ond_layer_init(const Call& c) {
 
 namespace {
 
-// The attribute names that a forward pass reads, made once: a name made
-// afresh at every read misses the interpreter's attribute caches.
-struct ForwardNames {
-  py::str device{"device"};
-  py::str reshape{"reshape"};
-  py::str shape{"shape"};
-  py::str to{"to"};
-  py::str untyped_storage{"untyped_storage"};
-  py::str data_ptr{"data_ptr"};
-  py::str clone{"clone"};
-  py::str layer_array{"layer_array"};
-  py::str processor_array{"processor_array"};
-  py::str skip_weights{"skip_weights"};
-  py::str view_tuple{"view_tuple"};
-  py::str tolist{"tolist"};
-  py::str internal_nonlinearity{"internal_nonlinearity"};
-  py::str pre{"pre"};
-  py::str post{"post"};
-  py::str Tensor{"Tensor"};
-};
-
-const ForwardNames& names() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ForwardNames> storage;
-  return storage.call_once_and_store_result([] { return ForwardNames(); }).get_stored();
-}
-
 // The skip weights as one forward pass reads them. Entry i of the gathered
 // list held the weights into layer i and row 0 is gone, so layer `out_index`
 // reads row `out_index - 1`, one column per earlier layer. Each weight is
@@ -124,8 +98,8 @@ class SkipWeightReader {
   py::object weight(std::size_t in_index) {
     if (!row_) return weight_on_its_own(in_index);
     if (!row_moved_) {
-      py::object device = out_.attr(names().device);
-      if (not_equal(device, skip_device_)) row_ = row_.attr(names().to)(device);
+      py::object device = out_.attr("device"_name);
+      if (not_equal(device, skip_device_)) row_ = row_.attr("to"_name)(device);
       row_moved_ = true;
     }
     return row_[py::int_(in_index)];
@@ -135,14 +109,14 @@ class SkipWeightReader {
   void shape_once() {
     shaped_ready_ = true;
     try {
-      py::object shape = skip_weights_.attr(names().shape);
+      py::object shape = skip_weights_.attr("shape"_name);
       if (!py::isinstance<py::tuple>(shape) || length(shape) != 3) return;
       py::object rows = shape[py::int_(0)];
       py::object columns = shape[py::int_(1)];
       if (!py::isinstance<py::int_>(rows) || !py::isinstance<py::int_>(columns)) return;
-      py::object shaped = skip_weights_.attr(names().reshape)(py::make_tuple(rows, columns) +
-                                                              py::tuple(view_shape_));
-      skip_device_ = skip_weights_.attr(names().device);
+      py::object shaped = skip_weights_.attr("reshape"_name)(py::make_tuple(rows, columns) +
+                                                             py::tuple(view_shape_));
+      skip_device_ = skip_weights_.attr("device"_name);
       shaped_ = shaped;
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception)) throw;
@@ -151,7 +125,7 @@ class SkipWeightReader {
 
   py::object weight_on_its_own(std::size_t in_index) const {
     py::object one = skip_weights_[py::int_(out_index_ - 1)][py::int_(in_index)];
-    return one.attr(names().reshape)(view_shape_).attr(names().to)(out_.attr(names().device));
+    return one.attr("reshape"_name)(view_shape_).attr("to"_name)(out_.attr("device"_name));
   }
 
   py::object skip_weights_;
@@ -169,7 +143,7 @@ class SkipWeightReader {
 // torch.func wraps while it transforms a function.
 py::object storage_pointer(py::handle tensor) {
   try {
-    return tensor.attr(names().untyped_storage)().attr(names().data_ptr)();
+    return tensor.attr("untyped_storage"_name)().attr("data_ptr"_name)();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_NotImplementedError)) throw;
     return py::none();
@@ -228,8 +202,8 @@ class BlockInputs {
 
 py::object ond_layer_forward(const Call& c) {
   py::handle self = c[0];
-  py::list layers(self.attr(names().layer_array));
-  py::object processors = self.attr(names().processor_array);
+  py::list layers(self.attr("layer_array"_name));
+  py::object processors = self.attr("processor_array"_name);
   const std::size_t count = layers.size();
   if (count == 0) throw py::value_error("an ONDLayer without layers has no output");
 
@@ -239,7 +213,7 @@ py::object ond_layer_forward(const Call& c) {
     if (processor.is_none()) {
       odn_outs[layer] = call_star(layers[layer], c.args, c.kwargs);
     } else {
-      std::vector<py::object> pre = unpack(processor.attr(names().pre)(*c.args, **c.kwargs), 2);
+      std::vector<py::object> pre = unpack(processor.attr("pre"_name)(*c.args, **c.kwargs), 2);
       odn_outs[layer] = call_star(layers[layer], pre[0], pre[1]);
     }
   }
@@ -247,16 +221,16 @@ py::object ond_layer_forward(const Call& c) {
   std::optional<SkipWeightReader> skip_weights;
   std::optional<BlockInputs> inputs;
   if (count > 1) {
-    skip_weights.emplace(self.attr(names().skip_weights),
-                         py::tuple(self.attr(names().view_tuple).attr(names().tolist)()));
-    inputs.emplace(c, c.mod.torch().attr(names().Tensor));
+    skip_weights.emplace(self.attr("skip_weights"_name),
+                         py::tuple(self.attr("view_tuple"_name).attr("tolist"_name)()));
+    inputs.emplace(c, c.mod.torch().attr("Tensor"_name));
   }
   for (std::size_t out_index = 0; out_index < count; ++out_index) {
     py::object current_out = odn_outs[out_index];
     if (count > 1 && out_index > 0) {
       // The mix goes in place into the layer's own output tensor, but never
       // into the caller's inputs.
-      if (inputs->aliased_by(current_out)) current_out = current_out.attr(names().clone)();
+      if (inputs->aliased_by(current_out)) current_out = current_out.attr("clone"_name)();
       skip_weights->start_layer(out_index, current_out);
       for (std::size_t in_index = 0; in_index < out_index; ++in_index) {
         current_out =
@@ -264,11 +238,11 @@ py::object ond_layer_forward(const Call& c) {
       }
     }
     if (out_index + 1 < count) {
-      current_out = self.attr(names().internal_nonlinearity)(current_out);
+      current_out = self.attr("internal_nonlinearity"_name)(current_out);
     }
     py::object processor = processors[py::int_(out_index)];
     odn_outs[out_index] =
-        processor.is_none() ? current_out : processor.attr(names().post)(current_out);
+        processor.is_none() ? current_out : processor.attr("post"_name)(current_out);
   }
   // The last layer's output as its processor left it: what the wrapped layer
   // returned.
