@@ -170,10 +170,10 @@ bool wholly_on(const MoveRules& rules, py::handle module, py::handle device, boo
   py::object own = attr_or_none(module, "__dict__");
   if (!is_exact_dict(own)) return false;
   py::dict dict = py::reinterpret_borrow<py::dict>(own);
-  if (dict.contains("_apply") || (moved && dict.contains("to"))) return false;
+  if (dict.contains("_apply"_name) || (moved && dict.contains("to"_name))) return false;
   // A registry that is missing, or not a plain dict, leaves the move to
   // nn.Module, which meets it (and fails on it) in its own way.
-  auto registry = [&](const char* name) -> py::object {
+  auto registry = [&](py::handle name) -> py::object {
     if (!dict.contains(name)) return py::object();
     py::object found = dict[name];
     return is_exact_dict(found) ? found : py::object();
@@ -181,9 +181,9 @@ bool wholly_on(const MoveRules& rules, py::handle module, py::handle device, boo
   auto lies_on_device = [&](py::handle tensor, py::handle tensor_cls) {
     return is_exactly(tensor, tensor_cls) && equal(tensor.attr("device"_name), device);
   };
-  py::object parameters = registry("_parameters");
-  py::object buffers = registry("_buffers");
-  py::object children = registry("_modules");
+  py::object parameters = registry("_parameters"_name);
+  py::object buffers = registry("_buffers"_name);
+  py::object children = registry("_modules"_name);
   if (!parameters || !buffers || !children) return false;
   for (py::handle parameter : py::reinterpret_borrow<py::dict>(parameters).attr("values"_name)()) {
     if (parameter.is_none()) continue;
