@@ -66,10 +66,19 @@ def f32(*values):
                  torch.randn(1, 3), id="output-smaller-than-the-error"),
     pytest.param(torch.tensor([3, -2, 0]), torch.randn(6, 3), torch.randn(3),
                  torch.randn(6, 3), id="integer-covariance"),
+    # Large enough that the centred error is signed in place.
+    pytest.param(torch.cat([f32(float("nan"), 0.0, -0.0), torch.randn(253)]),
+                 torch.randn(300, 256).index_fill_(0, torch.tensor([7]), float("inf")),
+                 torch.randn(256), torch.randn(300, 256), id="large"),
 ])
 def test_covariance_loss_is_the_formula_to_the_last_bit(cov, error, average, output):
     output = output.clone().requires_grad_(output.is_floating_point())
+    inputs = (cov, error, average, output)
+    before = [t.detach().clone() for t in inputs]
     loss = M.covariance_loss(cov, error, average, output)
+    # Intermediate results may be worked in place; the caller's tensors never.
+    for t, kept in zip(inputs, before):
+        same_numbers(t.detach(), kept)
     expected = (-output * torch.sign(cov)) * (error - average)
     same_numbers(loss.detach(), expected.detach())
     (grad,) = torch.autograd.grad(loss.sum(), output)

@@ -23,6 +23,8 @@ SHAPES = {
     "dense": ((16, 3), 1, ()),
     "conv": ((4, 3, 5, 2), 1, ()),
     "kept": ((4, 3, 5, 2), 1, (2,)),
+    # Large enough that intermediate products are worked in place.
+    "large": ((64, 8, 16, 16), 1, ()),
 }
 
 
@@ -164,14 +166,17 @@ def test_constant_error_floors_the_spread(host_defaults, capsys, dtype):
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
-def test_covariance_and_pearson_are_the_plain_formulas_to_the_bit(host_defaults, dtype):
+@pytest.mark.parametrize("shape_id", ["kept", "large"])
+def test_covariance_and_pearson_are_the_plain_formulas_to_the_bit(host_defaults, dtype, shape_id):
     host_defaults.oc.set_running_average_sy(False)
-    shape, node_index, kept = SHAPES["kept"]
+    shape, node_index, kept = SHAPES[shape_id]
     math_tuple, view_tuple, _ = reduction_shapes(shape, node_index, kept)
     values = make_tracker(shape, node_index, kept, dtype=dtype)
     out, err = (t.to(dtype) for t in pair(shape))
+    before = out.clone(), err.clone()
 
     cov = M.get_current_covariance(out, err, math_tuple, view_tuple, values=values)
+    assert torch.equal(out, before[0]) and torch.equal(err, before[1])
 
     def centred(t):
         return t - t.mean(math_tuple).view(view_tuple)

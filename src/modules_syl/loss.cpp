@@ -31,6 +31,11 @@ bool broadcasts_into(py::handle part, py::handle whole) {
   return true;
 }
 
+bool plain_contiguous(py::handle torch, py::handle value) {
+  return plain_tensor(torch, value) && !truth(value.attr("requires_grad"_name)) &&
+         truth(value.attr("is_contiguous"_name)());
+}
+
 // Whether the loss may take the sign into the centred error first: plain
 // floating-point tensors (integer products could wrap), the output and the
 // error contiguous and the output of the full broadcast shape, so that both
@@ -60,6 +65,19 @@ py::object record_copy(py::handle tensor, bool held_elsewhere) {
 
 }  // namespace
 
+py::object product(py::handle torch, py::handle a, py::handle b, py::handle into) {
+  // A small product comes from the allocator's free lists and costs less
+  // than the checks below.
+  constexpr long kLeastElements = 1L << 16;
+  if (is_exactly(into, torch.attr("Tensor"_name)) &&
+      into.attr("numel"_name)().cast<long>() >= kLeastElements && plain_contiguous(torch, a) &&
+      plain_contiguous(torch, b) && a.attr("dtype"_name).is(b.attr("dtype"_name)) &&
+      broadcasts_into((into.is(a) ? b : a).attr("shape"_name), into.attr("shape"_name))) {
+    return torch.attr("mul"_name)(a, b, "out"_a = into);
+  }
+  return py::reinterpret_borrow<py::object>(a) * b;
+}
+
 py::object covariance_loss(const Call& c) {
   auto [current_cov, error, average_error, output] = c.take<4>();
   py::object torch = c.mod.torch();
@@ -71,7 +89,7 @@ py::object covariance_loss(const Call& c) {
     // three passes over the output to reach it.
     py::object centred_error = error - average_error;
     return py::reinterpret_borrow<py::object>(output) *
-           (-torch.attr("sign"_name)(current_cov) * centred_error);
+           product(torch, -torch.attr("sign"_name)(current_cov), centred_error, centred_error);
   }
   // Minimising this raises |covariance| in the direction of its sign: the
   // gradient at the output is -sign(cov) * (error - average error).

@@ -219,7 +219,8 @@ py::object get_current_covariance(const Call& c) {
     py::object centered_dendrites =
         dendrite_outs_clean - candidate_centre.attr("view"_name)(view_tuple);
     py::object centered_parent = parent_d_clean - parent_centre.attr("view"_name)(view_tuple);
-    covariance = func(torch, centered_dendrites * centered_parent, math_tuple);
+    covariance = func(
+        torch, product(torch, centered_dendrites, centered_parent, centered_dendrites), math_tuple);
   }
 
   py::object std_parent = std_over(torch, parent_d_clean, math_tuple);
@@ -236,7 +237,10 @@ py::object get_current_covariance(const Call& c) {
           parent_d_clean - mean_over_keepdim(torch, parent_d_clean, math_tuple);
       py::object dendrites_batch_centred =
           dendrite_outs_clean - mean_over_keepdim(torch, dendrite_outs_clean, math_tuple);
-      pearson_num = mean_over(torch, parent_batch_centred * dendrites_batch_centred, math_tuple);
+      pearson_num = mean_over(
+          torch,
+          product(torch, parent_batch_centred, dendrites_batch_centred, parent_batch_centred),
+          math_tuple);
     }
     // The quotient is new and held nowhere else: detached, it is a copy.
     values.attr("current_batch_pearson"_name) =
