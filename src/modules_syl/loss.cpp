@@ -15,27 +15,6 @@ bool plain_float(py::handle torch, py::handle value) {
   return plain_tensor(torch, value) && truth(value.attr("is_floating_point"_name)());
 }
 
-// Whether a tensor of shape `part` broadcasts into shape `whole` without
-// making it any larger.
-bool broadcasts_into(py::handle part, py::handle whole) {
-  if (!py::isinstance<py::tuple>(part) || !py::isinstance<py::tuple>(whole)) return false;
-  auto p = py::reinterpret_borrow<py::tuple>(part);
-  auto w = py::reinterpret_borrow<py::tuple>(whole);
-  if (p.size() > w.size()) return false;
-  const std::size_t offset = w.size() - p.size();
-  const py::int_ one(1);
-  for (std::size_t k = 0; k < p.size(); ++k) {
-    py::object size = p[k];
-    if (!equal(size, one) && !equal(size, w[k + offset])) return false;
-  }
-  return true;
-}
-
-bool plain_contiguous(py::handle torch, py::handle value) {
-  return plain_tensor(torch, value) && !truth(value.attr("requires_grad"_name)) &&
-         truth(value.attr("is_contiguous"_name)());
-}
-
 // Whether the loss may take the sign into the centred error first: plain
 // floating-point tensors (integer products could wrap), the output and the
 // error contiguous and the output of the full broadcast shape, so that both
@@ -64,19 +43,6 @@ py::object record_copy(py::handle tensor, bool held_elsewhere) {
 }
 
 }  // namespace
-
-py::object product(py::handle torch, py::handle a, py::handle b, py::handle into) {
-  // A small product comes from the allocator's free lists and costs less
-  // than the checks below.
-  constexpr long kLeastElements = 1L << 16;
-  if (is_exactly(into, torch.attr("Tensor"_name)) &&
-      into.attr("numel"_name)().cast<long>() >= kLeastElements && plain_contiguous(torch, a) &&
-      plain_contiguous(torch, b) && a.attr("dtype"_name).is(b.attr("dtype"_name)) &&
-      broadcasts_into((into.is(a) ? b : a).attr("shape"_name), into.attr("shape"_name))) {
-    return torch.attr("mul"_name)(a, b, "out"_a = into);
-  }
-  return py::reinterpret_borrow<py::object>(a) * b;
-}
 
 py::object covariance_loss(const Call& c) {
   auto [current_cov, error, average_error, output] = c.take<4>();

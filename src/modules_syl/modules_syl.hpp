@@ -40,13 +40,14 @@ inline py::object detached_for_reading(py::handle torch, py::handle tensor) {
   return detached_copy(tensor);
 }
 
-// loss.cpp: `a * b` as a new tensor, or written into `into` (one of the two, a
-// temporary of the caller's that nothing else holds) where that cannot
-// differ: plain tensors of one dtype, none needing a gradient, and `into`
-// contiguous and of the product's shape, so the product would be laid out
-// as it is. A full-size temporary fewer keeps the heap from growing and
-// shrinking by that much at every pair.
+// temporaries.cpp: `a * b` as a new tensor, or written into `into`, one of
+// the two and a temporary of the caller's that nothing else holds, where
+// that cannot change a bit.
 py::object product(py::handle torch, py::handle a, py::handle b, py::handle into);
+
+// Whether a tensor of shape `part` broadcasts into shape `whole` without
+// making it any larger.
+bool broadcasts_into(py::handle part, py::handle whole);
 
 // nan_scan.cpp: whether `tensor` holds a NaN; and whether it holds a NaN
 // or, tested only when it holds none, an infinity.
