@@ -19,6 +19,12 @@ best scores. Otherwise the run stops: a faster step that computes something
 else proves nothing. The timing then runs in the moving phase, where a long p
 phase spends its batches.
 
+Each network's timing also prints the median minor page faults per batch of
+each form: first touches of memory glibc has just taken from the system.
+How often a batch pays them depends on where earlier allocations left the
+heap, so they vary from one process to the next and explain much of the
+spread of the conv rows between runs.
+
 The table gives milliseconds per batch (median, q1-q3) and two ratios: p mode
 over hand-written and n mode over plain, each the median (q1-q3) of the ratios
 within a round. Last, the scaling of the gap (p mode minus hand-written) with
@@ -33,6 +39,8 @@ import argparse
 import copy
 import gc
 import itertools
+import resource
+import statistics
 import sys
 import time
 
@@ -381,24 +389,37 @@ def check_agreement(p_step, hand, batches):
 # -- timing --------------------------------------------------------------------
 
 
-def take_turns(forms, rounds, warmup=3):
-    """Thread CPU seconds per batch of each form, one sample per round.
+def take_turns(forms, rounds, warmup=3, faults=None):
+    """Thread CPU seconds per batch of each form, one sample per round; with
+    a dict `faults`, also each batch's minor page faults, by form.
 
     The forms take turns, starting one further each round, so that a slow
     stretch of the machine falls on all of them alike.
     """
     times = {form.name: [] for form in forms}
+    if faults is not None:
+        faults.update((form.name, []) for form in forms)
     gc.collect()
     for r in range(warmup + rounds):
         shift = r % len(forms)
         for form in forms[shift:] + forms[:shift]:
             form.enter()
+            faulted = minor_faults()
             start = time.thread_time()
             form.step()
             elapsed = time.thread_time() - start
             if r >= warmup:
                 times[form.name].append(elapsed)
+                if faults is not None:
+                    faults[form.name].append(minor_faults() - faulted)
     return times
+
+
+def minor_faults():
+    """Minor page faults of this thread so far: first touches of memory the
+    allocator has just taken from the system, which a batch pays for in time
+    when glibc hands its heap back between batches."""
+    return resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
 
 
 def ms(values):
@@ -425,7 +446,10 @@ def run_network(network, args):
               f"plug-in; largest difference {worst:.2g} ({where})", flush=True)
 
     forms = [plain, n_step] + [form for pair in pairs.values() for form in pair]
-    times = take_turns(forms, max(5, round(network.rounds * args.rounds_scale)))
+    faults = {}
+    times = take_turns(forms, max(5, round(network.rounds * args.rounds_scale)), faults=faults)
+    print("  minor page faults per batch, median: " + ", ".join(
+        f"{form.name} {statistics.median(faults[form.name]):.0f}" for form in forms), flush=True)
     rows = []
     for k, (p_step, hand) in pairs.items():
         rows.append((network.title if k == CANDIDATES[0] else "", k, ms(times["plain"]),
