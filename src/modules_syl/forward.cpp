@@ -210,9 +210,10 @@ bool wholly_on(const MoveRules& rules, py::handle module, py::handle device, boo
 // subclasses, tensors elsewhere, and a module that contains itself (whose
 // move raises its own error).
 py::object moved_to(py::handle torch, py::handle candidate, py::handle device) {
-  py::object nn_module = torch.attr("nn"_name).attr("Module"_name);
+  py::object nn = torch.attr("nn"_name);
+  py::object nn_module = nn.attr("Module"_name);
   MoveRules rules{nn_module.attr("to"_name), nn_module.attr("_apply"_name),
-                  torch.attr("nn"_name).attr("Parameter"_name), torch.attr("Tensor"_name)};
+                  nn.attr("Parameter"_name), torch.attr("Tensor"_name)};
   py::object future = torch.attr("__future__"_name);
   bool stays = !truth(future.attr("get_overwrite_module_params_on_conversion"_name)()) &&
                !truth(future.attr("get_swap_module_params_on_conversion"_name)()) &&
