@@ -5,87 +5,78 @@
 namespace sylvane {
 namespace {
 
-const char* const kBoolSettings[] = {
-    "debugging_memory_leak",
-    "debugging_backwards_nan",
-    "count_training_params",
-    "no_backward_workaround",
-    "correlations_by_mean",
-    "normalized_covariance",
-    "grad_sum_first",
-    "default_random_ond_to_candidates",
-    "cap_at_n",
-    "graphing_current_scores",
-    "learn_dendrites_live",
-    "no_extra_n_modes",
-    "running_average_sy",
-    "candidate_graph_mode",
-    "dendrite_graph_mode",
-    "dendrite_learn_mode",
-    "dendrite_update_mode",
-    "dpp_verbose",
-    "fixed_input_sizes",
+// The kind of a setting: the exact type of its values.
+enum class Kind { kBool, kInt, kFloat };
+
+struct Setting {
+  const char* name;
+  Kind kind;
+  double value;  // the default, in the setting's kind
+  // Where the setting stands in _TYPES, which groups the settings by kind
+  // and lists two flags after the others.
+  std::size_t types_position;
 };
 
-const char* const kIntSettings[] = {
-    "variable_p",
-    "doing_mean_best",
-    "p_epochs_to_switch",
-    "doing_thing",
-    "initial_correlation_batches",
+// Every setting once, in the order of the module's attributes.
+const Setting kSettings[] = {
+    {"debugging_memory_leak", Kind::kBool, 1, 0},
+    {"debugging_backwards_nan", Kind::kBool, 1, 1},
+    {"count_training_params", Kind::kBool, 0, 2},
+    {"no_backward_workaround", Kind::kBool, 0, 3},
+    {"dpp_verbose", Kind::kBool, 0, 17},
+    {"variable_p", Kind::kInt, 142, 19},
+    {"correlations_by_mean", Kind::kBool, 1, 4},
+    {"normalized_covariance", Kind::kBool, 1, 5},
+    {"grad_sum_first", Kind::kBool, 1, 6},
+    {"default_random_ond_to_candidates", Kind::kBool, 0, 7},
+    {"candidate_grad_clipping", Kind::kFloat, 0.0, 24},
+    {"ond_improvement_threshold", Kind::kFloat, 0.1, 25},
+    {"ond_improvement_threshold_raw", Kind::kFloat, 0.0001, 26},
+    {"doing_mean_best", Kind::kInt, 0, 20},
+    {"p_epochs_to_switch", Kind::kInt, 2, 21},
+    {"cap_at_n", Kind::kBool, 0, 8},
+    {"graphing_current_scores", Kind::kBool, 0, 9},
+    {"doing_thing", Kind::kInt, 0, 22},
+    {"learn_dendrites_live", Kind::kBool, 0, 10},
+    {"no_extra_n_modes", Kind::kBool, 0, 11},
+    {"fixed_input_sizes", Kind::kBool, 0, 18},
+    {"initial_correlation_batches", Kind::kInt, 100, 23},
+    {"running_average_sy", Kind::kBool, 1, 12},
+    {"candidate_graph_mode", Kind::kBool, 1, 13},
+    {"dendrite_graph_mode", Kind::kBool, 1, 14},
+    {"dendrite_learn_mode", Kind::kBool, 1, 15},
+    {"dendrite_update_mode", Kind::kBool, 1, 16},
 };
+constexpr std::size_t kSettingCount = sizeof(kSettings) / sizeof(kSettings[0]);
 
-const char* const kFloatSettings[] = {
-    "candidate_grad_clipping",
-    "ond_improvement_threshold",
-    "ond_improvement_threshold_raw",
-};
-
-template <std::size_t N>
-py::dict group(const char* const (&names)[N], PyTypeObject& type) {
-  py::dict out;
-  for (const char* name : names) out[name] = py::handle(reinterpret_cast<PyObject*>(&type));
-  return out;
+py::object default_value(const Setting& setting) {
+  switch (setting.kind) {
+    case Kind::kBool:
+      return py::bool_(setting.value != 0);
+    case Kind::kInt:
+      return py::int_(static_cast<long long>(setting.value));
+    case Kind::kFloat:
+      return py::float_(setting.value);
+  }
+  internal_error(__FILE__, __LINE__, "a setting of no known kind");
 }
 
-void bind_defaults(py::module_ m) {
-  m.attr("debugging_memory_leak"_name) = py::bool_(true);
-  m.attr("debugging_backwards_nan"_name) = py::bool_(true);
-  m.attr("count_training_params"_name) = py::bool_(false);
-  m.attr("no_backward_workaround"_name) = py::bool_(false);
-  m.attr("dpp_verbose"_name) = py::bool_(false);
-  m.attr("variable_p"_name) = py::int_(142);
-  m.attr("correlations_by_mean"_name) = py::bool_(true);
-  m.attr("normalized_covariance"_name) = py::bool_(true);
-  m.attr("grad_sum_first"_name) = py::bool_(true);
-  m.attr("default_random_ond_to_candidates"_name) = py::bool_(false);
-  m.attr("candidate_grad_clipping"_name) = py::float_(0.0);
-  m.attr("ond_improvement_threshold"_name) = py::float_(0.1);
-  m.attr("ond_improvement_threshold_raw"_name) = py::float_(0.0001);
-  m.attr("doing_mean_best"_name) = py::int_(0);
-  m.attr("p_epochs_to_switch"_name) = py::int_(2);
-  m.attr("cap_at_n"_name) = py::bool_(false);
-  m.attr("graphing_current_scores"_name) = py::bool_(false);
-  m.attr("doing_thing"_name) = py::int_(0);
-  m.attr("learn_dendrites_live"_name) = py::bool_(false);
-  m.attr("no_extra_n_modes"_name) = py::bool_(false);
-  m.attr("fixed_input_sizes"_name) = py::bool_(false);
-  m.attr("initial_correlation_batches"_name) = py::int_(100);
-  m.attr("running_average_sy"_name) = py::bool_(true);
-  m.attr("candidate_graph_mode"_name) = py::bool_(true);
-  m.attr("dendrite_graph_mode"_name) = py::bool_(true);
-  m.attr("dendrite_learn_mode"_name) = py::bool_(true);
-  m.attr("dendrite_update_mode"_name) = py::bool_(true);
-}
-
+// Each setting's default as a module attribute, then _TYPES: each setting's
+// name and the type of its values.
 void body(py::module_ m) {
-  bind_defaults(m);
-  py::dict bools = group(kBoolSettings, PyBool_Type);
-  py::dict ints = group(kIntSettings, PyLong_Type);
-  py::dict floats = group(kFloatSettings, PyFloat_Type);
-  py::dict types = bools.attr("copy"_name)();
-  types.attr("update"_name)(ints);
-  types.attr("update"_name)(floats);
+  std::array<const Setting*, kSettingCount> by_types_position{};
+  for (const Setting& setting : kSettings) {
+    m.attr(interned(setting.name)) = default_value(setting);
+    if (setting.types_position >= kSettingCount || by_types_position[setting.types_position]) {
+      internal_error(__FILE__, __LINE__,
+                     "the _TYPES positions of the settings are not a permutation");
+    }
+    by_types_position[setting.types_position] = &setting;
+  }
+  py::dict types;
+  for (const Setting* setting : by_types_position) {
+    types[interned(setting->name)] = py::type::of(default_value(*setting));
+  }
   m.attr("_TYPES"_name) = types;
 }
 
