@@ -205,7 +205,7 @@ py::object ond_layer_forward(const Call& c) {
   py::list layers(self.attr("layer_array"_name));
   py::object processors = self.attr("processor_array"_name);
   const std::size_t count = layers.size();
-  if (count == 0) throw py::value_error("an ONDLayer without layers has no output");
+  if (count == 0) raise(PyExc_ValueError, "an ONDLayer without layers has no output");
 
   std::vector<py::object> odn_outs(count);
   for (std::size_t layer = 0; layer < count; ++layer) {

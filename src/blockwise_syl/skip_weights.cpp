@@ -24,7 +24,7 @@ py::object as_matrix(py::handle entry, std::size_t& rows, std::size_t& cols) {
   if (numel != rows * cols) {
     // Let the tensor say why its element is not a single number.
     entry[py::int_(0)][py::int_(0)].attr("item"_name)();
-    throw py::value_error("a skip weight entry must hold one number per row and neuron");
+    raise(PyExc_ValueError, "a skip weight entry must hold one number per row and neuron");
   }
   return entry.attr("detach"_name)().attr("reshape"_name)(rows, cols);
 }
@@ -108,9 +108,9 @@ py::object rebuild_skip_weights(const Module& mod, py::handle gathered,
   const auto draw_count = random_cells.attr("sum"_name)().attr("item"_name)().cast<std::size_t>();
   if (draw_count == 0) return new_skip;
   if (stats.values.empty()) {
-    throw py::value_error(
-        "the skip weights hold no value to draw the missing cells from (every gathered entry is "
-        "empty)");
+    raise(PyExc_ValueError,
+          "the skip weights hold no value to draw the missing cells from (every gathered entry is "
+          "empty)");
   }
   py::object np = mod.global("np");
   py::list collected;

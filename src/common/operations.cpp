@@ -6,15 +6,6 @@
 
 namespace sylvane {
 
-namespace {
-
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw py::error_already_set();
-}
-
-}  // namespace
-
 std::vector<py::object> unpack(py::handle obj, std::size_t n) {
   PyObject* it = PyObject_GetIter(obj.ptr());
   if (it == nullptr) {
@@ -66,17 +57,6 @@ void del_item(py::handle obj, py::handle key) {
 
 void del_attr(py::handle obj, const char* name) {
   int_or_throw(PyObject_DelAttrString(obj.ptr(), name));
-}
-
-py::object attr_or_none(py::handle obj, py::handle name) {
-  PyObject* value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  int found = int_or_throw(PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value));
-#else
-  int found = int_or_throw(_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value));
-#endif
-  if (found == 0) return py::none();
-  return py::reinterpret_steal<py::object>(value);
 }
 
 bool is_subclass(py::handle cls, py::handle base) {

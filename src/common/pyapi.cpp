@@ -18,17 +18,34 @@ int int_or_throw(int result) {
   return result;
 }
 
+void raise(py::handle type, const std::string& message) {
+  PyErr_SetString(type.ptr(), message.c_str());
+  throw py::error_already_set();
+}
+
 namespace {
 
 // getattr(obj, name) that tells a missing attribute apart from a failing one:
 // 1 found (value set), 0 missing, exception otherwise.
-int lookup_attr(py::handle obj, const char* name, PyObject** value) {
-  PyObject* key = interned(name).ptr();
+int lookup_attr(py::handle obj, py::handle name, PyObject** value) {
 #if PY_VERSION_HEX >= 0x030D0000
-  return int_or_throw(PyObject_GetOptionalAttr(obj.ptr(), key, value));
+  return int_or_throw(PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), value));
 #else
-  return int_or_throw(_PyObject_LookupAttr(obj.ptr(), key, value));
+  return int_or_throw(_PyObject_LookupAttr(obj.ptr(), name.ptr(), value));
 #endif
+}
+
+// The value of `name` in a module's namespace, as a global lookup in one of
+// its functions finds it: NameError when it is missing.
+py::object global_of(py::handle module, const char* name) {
+  PyObject* dict = PyModule_GetDict(module.ptr());
+  if (dict == nullptr) throw py::error_already_set();
+  PyObject* value = PyDict_GetItemWithError(dict, interned(name).ptr());
+  if (value == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+  }
+  return py::reinterpret_borrow<py::object>(value);
 }
 
 }  // namespace
@@ -47,15 +64,19 @@ bool not_equal(py::handle a, py::handle b) {
 
 bool has_attr(py::handle obj, const char* name) {
   PyObject* value = nullptr;
-  int found = lookup_attr(obj, name, &value);
+  int found = lookup_attr(obj, interned(name), &value);
   Py_XDECREF(value);
   return found != 0;
 }
 
-py::object attr_or_none(py::handle obj, const char* name) {
+py::object attr_or_none(py::handle obj, py::handle name) {
   PyObject* value = nullptr;
   if (lookup_attr(obj, name, &value) == 0) return py::none();
   return py::reinterpret_steal<py::object>(value);
+}
+
+py::object attr_or_none(py::handle obj, const char* name) {
+  return attr_or_none(obj, interned(name));
 }
 
 bool is_exactly(py::handle obj, py::handle cls) {
@@ -63,6 +84,8 @@ bool is_exactly(py::handle obj, py::handle cls) {
 }
 
 bool is_exact_dict(py::handle obj) { return PyDict_CheckExact(obj.ptr()); }
+bool is_exact_list(py::handle obj) { return PyList_CheckExact(obj.ptr()); }
+bool is_exact_tuple(py::handle obj) { return PyTuple_CheckExact(obj.ptr()); }
 
 bool is_instance(py::handle obj, py::handle cls) {
   return int_or_throw(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
@@ -85,17 +108,7 @@ py::handle builtins_module() {
 
 }  // namespace
 
-py::object builtin(const char* name) {
-  PyObject* builtins = PyModule_GetDict(builtins_module().ptr());
-  if (builtins == nullptr) throw py::error_already_set();
-  PyObject* value = PyDict_GetItemWithError(builtins, interned(name).ptr());
-  if (value == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
+py::object builtin(const char* name) { return global_of(builtins_module(), name); }
 
 py::object import_module(const char* name) {
   py::str module_name(name);
@@ -155,21 +168,11 @@ NoGrad::~NoGrad() {
 }
 
 void internal_error(const char* file, int line, const char* what) {
-  PyErr_Format(PyExc_SystemError, "sylvane internal error at %s:%d: %s", file, line, what);
-  throw py::error_already_set();
+  raise(PyExc_SystemError, std::string("sylvane internal error at ") + file + ":" +
+                               std::to_string(line) + ": " + what);
 }
 
-py::object Module::global(const char* name) const {
-  PyObject* dict = PyModule_GetDict(module_.ptr());
-  if (dict == nullptr) throw py::error_already_set();
-  PyObject* value = PyDict_GetItemWithError(dict, interned(name).ptr());
-  if (value == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
+py::object Module::global(const char* name) const { return global_of(module_, name); }
 
 bool Module::is_own(py::handle fn, const char* name) const {
   if (!PyCFunction_Check(fn.ptr())) return false;

@@ -104,8 +104,7 @@ bool stack_runs_low() { return false; }
 
 RecursionGuard::RecursionGuard(const char* where) {
   if (stack_runs_low()) {
-    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-    throw py::error_already_set();
+    raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded") + where);
   }
   if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
 }

@@ -24,6 +24,8 @@ namespace sylvane {
 // ---------------------------------------------------------------------------
 // Small typed wrappers over the C API (implemented in pyapi.cpp).
 
+// Raises `type` (a Python exception class) with `message`.
+[[noreturn]] void raise(py::handle type, const std::string& message);
 // A new reference from a C-API call that returns NULL on error, or the error.
 py::object steal_or_throw(PyObject* obj);
 // The result of a C-API call that returns -1 on error, or the error.
@@ -52,12 +54,15 @@ bool equal(py::handle a, py::handle b);
 bool not_equal(py::handle a, py::handle b);
 // Whether `obj` has an attribute `name` (hasattr semantics).
 bool has_attr(py::handle obj, const char* name);
-// getattr(obj, name, None)
+// getattr(obj, name, None), the name as text or as a str.
 py::object attr_or_none(py::handle obj, const char* name);
+py::object attr_or_none(py::handle obj, py::handle name);
 // The exact class of `obj` is `cls` (no subclass counts).
 bool is_exactly(py::handle obj, py::handle cls);
-// The exact class of `obj` is dict.
+// The exact class of `obj` is dict, list, tuple (no subclass counts).
 bool is_exact_dict(py::handle obj);
+bool is_exact_list(py::handle obj);
+bool is_exact_tuple(py::handle obj);
 // isinstance(obj, cls) with Python's semantics (cls may be a tuple).
 bool is_instance(py::handle obj, py::handle cls);
 // A builtin by name (print, len, ...), looked up now in the interpreter's
@@ -91,8 +96,6 @@ bool contains(py::handle container, py::handle item);
 // `del obj[key]`, `del obj.name`
 void del_item(py::handle obj, py::handle key);
 void del_attr(py::handle obj, const char* name);
-// getattr(obj, name, None) for a name that is itself a Python object.
-py::object attr_or_none(py::handle obj, py::handle name);
 // `f(*args, **kwargs)`: a tuple made from `args` and a new dict from the
 // mapping `kwargs`, so the callee never shares the caller's containers.
 py::object call_star(py::handle f, py::handle args, py::handle kwargs);

@@ -85,7 +85,7 @@ py::object killer_recursive(const Call& c) {
   RecursionGuard guard(" while cutting gradients in killer_recursive");
   py::object device = py::none();
 
-  if (PyList_CheckExact(in_vals.ptr())) {
+  if (is_exact_list(in_vals)) {
     py::list list = py::reinterpret_borrow<py::list>(in_vals);
     if (length(list) == 0) return processed(list, py::none());
     const std::size_t n = length(list);
@@ -94,14 +94,14 @@ py::object killer_recursive(const Call& c) {
     }
     return processed(list, device);
   }
-  if (PyTuple_CheckExact(in_vals.ptr())) {
+  if (is_exact_tuple(in_vals)) {
     py::tuple tuple = py::reinterpret_borrow<py::tuple>(in_vals);
     if (tuple.empty()) return processed(tuple, py::none());
     py::list items;
     for (py::handle item : tuple) items.append(process_item(c, item, killing, device));
     return processed(py::tuple(items), device);
   }
-  if (PyDict_CheckExact(in_vals.ptr())) {
+  if (is_exact_dict(in_vals)) {
     py::dict dict = py::reinterpret_borrow<py::dict>(in_vals);
     if (dict.empty()) return processed(dict, py::none());
     // Values go back under their own keys; the keys are taken first so that
