@@ -12,8 +12,6 @@ namespace sylvane::modules_syl {
 
 namespace {
 
-bool is_p_mode(py::handle mode) { return equal(mode, py::str("p")); }
-
 // What a failing candidate processor prints after its traceback; %s is the
 // dendrite module's name.
 using FailureLines = std::array<const char*, 4>;
@@ -58,8 +56,7 @@ void print_memory_leak_advice(py::handle dendrite_module) {
   sylvane::print(percent("%s is in backwards graph multiple times.",
                          py::make_tuple(dendrite_module.attr("name"_name))));
   sylvane::print("This will cause a memory leak unless it is a recurrent layer.");
-  sylvane::print("Dendrite outs and neuron errors are currently stacked (" +
-                 std::to_string(outputs) + "/" + std::to_string(errors) + ") times");
+  sylvane::print(stacked_report(outputs, errors));
   sylvane::print(
       "If this is coming up before a memory leak that happens anywhere other than the first "
       "batch of an epoch you NEED to debug this.");
@@ -254,9 +251,7 @@ py::object forward_candidates(const Call& c) {
   py::dict candidate_outs, candidate_nonlinear_outs, candidate_non_zeroed;
 
   for (py::handle i : builtin("range")(c.mod.setting("global_candidates"))) {
-    py::object host_mode =
-        c.mod.global("GON").attr("ond_tracker"_name).attr("member_vars"_name)["mode"];
-    if (!is_p_mode(host_mode) || !is_p_mode(dendrite_module.attr("mode"_name))) continue;
+    if (!is_p_mode(host_mode(c.mod)) || !is_p_mode(dendrite_module.attr("mode"_name))) continue;
 
     py::object args2, device, kwargs2, device2;
     std::tie(args2, device) = cut_gradients(c, c.args);

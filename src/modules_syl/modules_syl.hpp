@@ -40,6 +40,21 @@ inline py::object detached_for_reading(py::handle torch, py::handle tensor) {
   return detached_copy(tensor);
 }
 
+// The host's training mode, read from its tracker at every use.
+inline py::object host_mode(const Module& mod) {
+  return mod.global("GON").attr("ond_tracker"_name).attr("member_vars"_name)["mode"];
+}
+
+// Whether a mode (the host's or a dendrite module's) is p mode.
+inline bool is_p_mode(py::handle mode) { return equal(mode, py::str("p")); }
+
+// The line that reports how many candidate outputs and neuron errors wait
+// in a tracker's queues.
+inline std::string stacked_report(std::size_t outputs, std::size_t errors) {
+  return "Dendrite outs and neuron errors are currently stacked (" + std::to_string(outputs) + "/" +
+         std::to_string(errors) + ") times";
+}
+
 // temporaries.cpp: `a * b` as a new tensor, or written into `into`, one of
 // the two and a temporary of the caller's that nothing else holds, where
 // that cannot change a bit.

@@ -19,11 +19,6 @@ const char* const kMemoryLeakReport =
 
 py::str named(const char* fmt, py::handle name) { return percent(fmt, py::make_tuple(name)); }
 
-std::string stacked(std::size_t outputs, std::size_t errors) {
-  return "Dendrite outs and neuron errors are currently stacked (" + std::to_string(outputs) + "/" +
-         std::to_string(errors) + ") times";
-}
-
 py::object cached_tuples(py::handle values) {
   py::object full_mult = values.attr("full_mult_cache"_name)[py::int_(0)].attr("item"_name)();
   if (!greater(full_mult, py::int_(0))) return py::none();
@@ -187,17 +182,16 @@ py::object filter_backward_sy(const Call& c) {
     // Called for its effect alone: on the cached path it fills tracker 0's
     // plain copy of the shapes, and shape data that do not fit fail here.
     c.mod.call("get_tuples_and_mult", val, values[py::int_(0)]);
-    py::object host_mode =
-        c.mod.global("GON").attr("ond_tracker"_name).attr("member_vars"_name)["mode"];
-    if (equal(host_mode, py::str("p"))) {
+    if (is_p_mode(host_mode(c.mod))) {
       for (py::handle i : builtin("range")(c.mod.setting("global_candidates"))) {
         py::object d = device_index(val.attr("device"_name));
         py::object tracker = values[i];
         if (c.mod.flag("debugging_memory_leak") &&
             length(tracker.attr("current_parent_d"_name)[d]) != 0) {
           sylvane::print(named(kMemoryLeakReport, tracker.attr("layer_name"_name)));
-          sylvane::print(stacked(length(tracker.attr("dendrite_outs"_name)[py::int_(0)]),
-                                 length(tracker.attr("current_parent_d"_name)[py::int_(0)])));
+          sylvane::print(
+              stacked_report(length(tracker.attr("dendrite_outs"_name)[py::int_(0)]),
+                             length(tracker.attr("current_parent_d"_name)[py::int_(0)])));
         }
         if (c.mod.flag("dendrite_learn_mode")) {
           if (c.mod.flag("extra_verbose")) {
