@@ -33,25 +33,40 @@ bool is_container(const Module& mod, py::handle net) {
   return is_subclass(py::type::of(net), containers);
 }
 
+// One child or member of `net` at `path`: a neuron module becomes a block, a
+// module below it is walked in turn, and a reference back up the path is
+// left alone. `value` reads it afresh at every use and `replace` writes the
+// result back, because a user's properties and containers may hand out
+// something new at each read; `modules_only` leaves members that are no
+// module alone (a container's children always are).
+template <typename Read, typename Replace>
+void visit(const Module& mod, py::handle net, py::handle depth, py::handle converted_list,
+           py::handle path, const char* convert_message, bool modules_only, Read value,
+           Replace replace) {
+  if (refers_back(value(), net)) {
+    progress(mod, "%s is a self pointer so skipping", path);
+  } else if (is_neuron_module(mod, value())) {
+    progress(mod, convert_message, path);
+    replace(mod.call("convert_to_ond_layer_block", value()));
+  } else if (!modules_only || is_instance(value(), mod.global("nn").attr("Module"_name))) {
+    if (not_equal(net, value())) {
+      converted_list.attr("append"_name)(path);
+      replace(mod.call("optimize_module", value(), add(depth, py::int_(1)), path, converted_list));
+    } else {
+      progress(mod, "%s is a self pointer so skipping", path);
+    }
+  }
+}
+
 void walk_children(const Module& mod, py::handle net, py::handle depth, py::handle name_so_far,
                    py::handle converted_list) {
   for (py::handle item : py::iter(net.attr("named_children"_name)())) {
     py::object submodule_id = item[py::int_(0)];
     py::str path = add(add(add(name_so_far, py::str("[")), py::str(submodule_id)), py::str("]"));
-    auto child = [&] { return net.attr("get_submodule"_name)(submodule_id); };
-    if (refers_back(child(), net)) {
-      progress(mod, "%s is a self pointer so skipping", path);
-    } else if (is_neuron_module(mod, child())) {
-      progress(mod, "Seq sub is OND so optimizing: %s", path);
-      py::setattr(net, submodule_id, mod.call("convert_to_ond_layer_block", child()));
-    } else if (not_equal(net, child())) {
-      converted_list.attr("append"_name)(path);
-      py::object walked =
-          mod.call("optimize_module", child(), add(depth, py::int_(1)), path, converted_list);
-      py::setattr(net, submodule_id, walked);
-    } else {
-      progress(mod, "%s is a self pointer so skipping", path);
-    }
+    visit(
+        mod, net, depth, converted_list, path, "Seq sub is OND so optimizing: %s", false,
+        [&] { return net.attr("get_submodule"_name)(submodule_id); },
+        [&](py::handle walked) { py::setattr(net, submodule_id, walked); });
   }
 }
 
@@ -73,22 +88,11 @@ void walk_members(const Module& mod, py::handle net, py::handle all_members, py:
     }
     // A member that reads as None (or is missing) is no module.
     if (probe.is_none()) continue;
-    auto value = [&] { return py::getattr(net, member); };
-    if (refers_back(value(), net)) {
-      progress(mod, "%s is a self pointer so skipping", sub_name);
-    } else if (is_neuron_module(mod, value())) {
-      progress(mod, "Sub is in conversion list so initiating optimization for: %s", sub_name);
-      py::setattr(net, member, mod.call("convert_to_ond_layer_block", value()));
-    } else if (is_instance(value(), mod.global("nn").attr("Module"_name))) {
-      if (not_equal(net, value())) {
-        converted_list.attr("append"_name)(sub_name);
-        py::object walked =
-            mod.call("optimize_module", value(), add(depth, py::int_(1)), sub_name, converted_list);
-        py::setattr(net, member, walked);
-      } else {
-        progress(mod, "%s is a self pointer so skipping", sub_name);
-      }
-    }
+    visit(
+        mod, net, depth, converted_list, sub_name,
+        "Sub is in conversion list so initiating optimization for: %s", true,
+        [&] { return py::getattr(net, member); },
+        [&](py::handle walked) { py::setattr(net, member, walked); });
   }
 }
 
