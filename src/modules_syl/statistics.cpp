@@ -169,6 +169,20 @@ void print_covariance_report(py::handle values) {
       py::str(name) + py::str("'])"));
 }
 
+// What the two updates of the running statistics read of their arguments:
+// the loss and the neuron error are passed for updates a user binds in their
+// place, and neither of these reads them.
+struct UpdateArguments {
+  py::handle saved_values, dendrite_outs, covariance, math_tuple;
+};
+
+UpdateArguments update_arguments(const Call& c) {
+  auto [saved_values, dendrite_outs, covariance, loss, last_parent_d, math_tuple] = c.take<6>();
+  (void)loss;
+  (void)last_parent_d;
+  return {saved_values, dendrite_outs, covariance, math_tuple};
+}
+
 }  // namespace
 
 py::object mean_over(py::handle torch, py::handle tensor, py::handle math_tuple) {
@@ -334,9 +348,7 @@ py::object print_correlation_values(const Call& c) {
 }
 
 py::object update_saved_values_averages_initial(const Call& c) {
-  auto [saved_values, dendrite_outs, covariance, loss, last_parent_d, math_tuple] = c.take<6>();
-  (void)loss;
-  (void)last_parent_d;
+  auto [saved_values, dendrite_outs, covariance, math_tuple] = update_arguments(c);
   py::object torch = c.mod.torch();
   NoGrad no_grad(torch);
 
@@ -368,9 +380,7 @@ py::object update_saved_values_averages_initial(const Call& c) {
 }
 
 py::object update_saved_values_averages(const Call& c) {
-  auto [saved_values, dendrite_outs, covariance, loss, last_parent_d, math_tuple] = c.take<6>();
-  (void)loss;
-  (void)last_parent_d;
+  auto [saved_values, dendrite_outs, covariance, math_tuple] = update_arguments(c);
   py::object torch = c.mod.torch();
   NoGrad no_grad(torch);
 
