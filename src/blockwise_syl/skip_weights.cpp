@@ -12,21 +12,27 @@ namespace sylvane::blockwise_syl {
 
 namespace {
 
-// An entry seen as its (rows, columns) matrix; each element must hold exactly
-// one number. Empty entries come back as None.
-py::object as_matrix(py::handle entry, std::size_t& rows, std::size_t& cols) {
-  rows = length(entry);
-  cols = 0;
-  if (rows == 0) return py::none();
-  cols = length(entry[py::int_(0)]);
-  if (cols == 0) return py::none();
+// An entry seen as a matrix, with its row and column counts.
+struct Matrix {
+  py::object values;  // (rows, cols), or None for an empty entry
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+};
+
+// Each element of the entry must hold exactly one number.
+Matrix as_matrix(py::handle entry) {
+  Matrix matrix{py::none(), length(entry), 0};
+  if (matrix.rows == 0) return matrix;
+  matrix.cols = length(entry[py::int_(0)]);
+  if (matrix.cols == 0) return matrix;
   const auto numel = entry.attr("numel"_name)().cast<std::size_t>();
-  if (numel != rows * cols) {
+  if (numel != matrix.rows * matrix.cols) {
     // Let the tensor say why its element is not a single number.
     entry[py::int_(0)][py::int_(0)].attr("item"_name)();
     raise(PyExc_ValueError, "a skip weight entry must hold one number per row and neuron");
   }
-  return entry.attr("detach"_name)().attr("reshape"_name)(rows, cols);
+  matrix.values = entry.attr("detach"_name)().attr("reshape"_name)(matrix.rows, matrix.cols);
+  return matrix;
 }
 
 }  // namespace
@@ -67,14 +73,13 @@ SkipStatistics collect_statistics(const Module& mod, py::handle gathered) {
   SkipStatistics stats;
   py::object float64 = mod.torch().attr("float64"_name);
   for (py::handle entry : py::iter(gathered)) {
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-    py::object matrix = as_matrix(entry, rows, cols);
-    if (matrix.is_none()) continue;
-    py::list values =
-        matrix.attr("to"_name)("cpu", float64).attr("reshape"_name)(-1).attr("tolist"_name)();
+    Matrix matrix = as_matrix(entry);
+    if (matrix.values.is_none()) continue;
+    py::list values = matrix.values.attr("to"_name)("cpu", float64)
+                          .attr("reshape"_name)(-1)
+                          .attr("tolist"_name)();
     for (py::handle value : values) stats.values.push_back(value.cast<double>());
-    stats.size = std::max(stats.size, cols - 1);
+    stats.size = std::max(stats.size, matrix.cols - 1);
   }
   stats.size += 1;
   return stats;
@@ -90,14 +95,12 @@ py::object rebuild_skip_weights(const Module& mod, py::handle gathered,
 
   for (std::size_t i = 0; i < total_count; ++i) {
     py::object entry = gathered[py::int_(i)];
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-    py::object matrix = as_matrix(entry, rows, cols);
-    const std::size_t copied = std::min(rows, total_count);
-    if (!matrix.is_none() && copied > 0) {
+    Matrix matrix = as_matrix(entry);
+    const std::size_t copied = std::min(matrix.rows, total_count);
+    if (!matrix.values.is_none() && copied > 0) {
       py::slice first_rows(0, static_cast<py::ssize_t>(copied), 1);
-      py::slice row_length(0, static_cast<py::ssize_t>(cols), 1);
-      new_skip[py::make_tuple(i, first_rows, row_length)] = matrix[first_rows];
+      py::slice row_length(0, static_cast<py::ssize_t>(matrix.cols), 1);
+      new_skip[py::make_tuple(i, first_rows, row_length)] = matrix.values[first_rows];
     }
     if (copied < total_count) {
       py::slice missing_rows{py::int_(copied), py::none(), py::none()};

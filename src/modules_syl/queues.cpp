@@ -95,21 +95,28 @@ py::object computed_tuples(py::handle torch, py::handle val, py::handle values) 
   return py::make_tuple(math_tuple, view_tuple, full_mult);
 }
 
+// The record of what zero_grad cleared holds one character per dropped
+// entry: this mark for a neuron error, the other for a candidate output.
+const char* const kErrorMark = "1";
+const char* const kOutputMark = "2";
+
 // Empties `queue` and returns a run of `count` copies of `mark` for the
-// record of what zero_grad cleared. The run is a Python string: `count` is
-// the queue's own len(), and a length that no string can take must fail as
-// the interpreter words it.
+// record. The run is a Python string: `count` is the queue's own len(), and
+// a length that no string can take must fail as the interpreter words it.
 py::object clear(py::handle queue, std::size_t count, const char* mark) {
   queue.attr("clear"_name)();
   return multiply(py::str(mark), py::int_(count));
 }
 
-// The trim rule of zero_grad for one error list and one output list. Returns
-// the record of what was cleared and whether the newest output was kept.
-py::object trim(py::handle errors, py::handle outputs, bool* retained) {
-  py::object cleared = py::str("");
-  *retained = false;
-  if (length(errors) == 0) return cleared;
+struct Trimmed {
+  py::object cleared;     // the record of what was dropped
+  bool retained = false;  // whether the newest output stayed queued
+};
+
+// The trim rule of zero_grad for one error list and one output list.
+Trimmed trim(py::handle errors, py::handle outputs) {
+  Trimmed trimmed{py::str(""), false};
+  if (length(errors) == 0) return trimmed;
   if (length(errors) >= length(outputs)) {
     // Equal counts pair up and are done with. More errors than outputs come
     // from backward passes whose forward pass queued nothing (eval mode):
@@ -117,20 +124,22 @@ py::object trim(py::handle errors, py::handle outputs, bool* retained) {
     // with the output of a later batch.
     const std::size_t errors_count = length(errors);
     const std::size_t outputs_count = length(outputs);
-    cleared = add(cleared, clear(errors, errors_count, "1"));
-    cleared = add(cleared, clear(outputs, outputs_count, "2"));
+    trimmed.cleared = add(trimmed.cleared, clear(errors, errors_count, kErrorMark));
+    trimmed.cleared = add(trimmed.cleared, clear(outputs, outputs_count, kOutputMark));
   }
+  // Tested afresh rather than as the other branch: after the clearing above
+  // both lists are empty, so this holds only where that branch did not run.
   if (length(errors) < length(outputs)) {
     // More outputs than errors: the newest output belongs to a batch whose
     // backward pass has not come yet, so it stays.
     const std::size_t outputs_count = length(outputs);
-    cleared = add(cleared, clear(errors, length(errors), "1"));
+    trimmed.cleared = add(trimmed.cleared, clear(errors, length(errors), kErrorMark));
     py::object newest = outputs[py::int_(-1)];
-    cleared = add(cleared, clear(outputs, outputs_count - 1, "2"));
+    trimmed.cleared = add(trimmed.cleared, clear(outputs, outputs_count - 1, kOutputMark));
     outputs.attr("append"_name)(newest);
-    *retained = true;
+    trimmed.retained = true;
   }
-  return cleared;
+  return trimmed;
 }
 
 // Only tracker 0 at its recorded device is drained by the loss step; the
@@ -146,8 +155,7 @@ void trim_other_queues(py::handle trackers, py::handle first, py::handle first_d
       if (values.is(first) && equal(index, first_device)) continue;
       py::object errors = errors_by_device[index];
       if (length(errors) == 0) continue;
-      bool retained = false;
-      trim(errors, outputs_by_device[index], &retained);
+      trim(errors, outputs_by_device[index]);
     }
   }
 }
@@ -218,15 +226,15 @@ py::object apply_sy_zero(const Call& c) {
   if (!has_attr(values, "device") || values.attr("device"_name).is_none()) return py::none();
   if (c.mod.flag("extra_verbose")) sylvane::print("clearing out values in zero_grad");
 
-  bool retained = false;
   py::object errors = queue_at(values, "current_parent_d");
   py::object outputs = queue_at(values, "dendrite_outs");
-  py::object cleared = trim(errors, outputs, &retained);
-  if (retained && c.mod.flag("verbose")) {
+  Trimmed trimmed = trim(errors, outputs);
+  if (trimmed.retained && c.mod.flag("verbose")) {
     sylvane::print(named("%s retaining::dendrite_outs", values.attr("layer_name"_name)));
   }
   if (c.mod.flag("verbose")) {
-    sylvane::print(py::str("{} cleared:: {}").format(values.attr("layer_name"_name), cleared));
+    sylvane::print(
+        py::str("{} cleared:: {}").format(values.attr("layer_name"_name), trimmed.cleared));
     const std::size_t outputs_left = length(queue_at(values, "dendrite_outs"));
     const std::size_t errors_left = length(queue_at(values, "current_parent_d"));
     sylvane::print(py::str("dendrite_outs and current_parent_d lenghts are now: {}/{}")

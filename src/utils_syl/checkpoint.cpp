@@ -185,12 +185,18 @@ py::object probe_weight_tying(const Module& mod, py::handle net, py::handle mode
   }
 }
 
-py::object read_pickled(const Module& mod, py::handle path, bool with_weights_only) {
+// How a read passes `weights_only` to torch.load: as False (the whole
+// pickle, the way the checkpoint was written), or not at all (for torch
+// versions that do not know the argument).
+enum class WeightsOnlyArgument { kFalse, kLeftOut };
+
+py::object read_pickled(const Module& mod, py::handle path, WeightsOnlyArgument weights_only) {
   py::object torch = mod.torch();
   py::object cpu = torch.attr("device"_name)("cpu");
-  py::object loaded = with_weights_only ? torch.attr("load"_name)(path, "map_location"_a = cpu,
-                                                                  "weights_only"_a = false)
-                                        : torch.attr("load"_name)(path, "map_location"_a = cpu);
+  py::object loaded =
+      weights_only == WeightsOnlyArgument::kFalse
+          ? torch.attr("load"_name)(path, "map_location"_a = cpu, "weights_only"_a = false)
+          : torch.attr("load"_name)(path, "map_location"_a = cpu);
   return loaded.attr("state_dict"_name)();
 }
 
@@ -202,9 +208,9 @@ py::object read_pickled_state_dict(const Module& mod, py::handle path) {
   py::object state_dict;
   try {
     try {
-      state_dict = read_pickled(mod, path, true);
+      state_dict = read_pickled(mod, path, WeightsOnlyArgument::kFalse);
     } catch (py::error_already_set&) {
-      state_dict = read_pickled(mod, path, false);
+      state_dict = read_pickled(mod, path, WeightsOnlyArgument::kLeftOut);
     }
   } catch (...) {
     try {
