@@ -101,6 +101,8 @@ void walk_members(const Module& mod, py::handle net, py::handle all_members, py:
 py::object optimize_module(const Call& c) {
   auto [net, depth, name_so_far, converted_list] = c.take<4>();
   const Module& mod = c.mod;
+  // Each nested module is a level in C++ frames: a deep or self-containing
+  // network ends in RecursionError before the C stack runs out.
   RecursionGuard guard(" while converting a network to blocks");
   WalkPath::Step on_path(walk_path, net);
 

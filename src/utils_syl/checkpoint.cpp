@@ -226,6 +226,9 @@ py::object read_pickled_state_dict(const Module& mod, py::handle path) {
 
 }  // namespace
 
+// Despite its name the entry silences every warning, Warning being the base
+// of all categories: a pickled read of an older checkpoint may warn about
+// anything torch deprecated since, and the read is wrapped in it whole.
 py::object add_future_warning(const Call& c) {
   py::tuple entry = py::make_tuple("ignore", py::none(), builtin("Warning"), py::none(), 0);
   c.mod.global("warnings").attr("filters"_name).attr("insert"_name)(0, entry);

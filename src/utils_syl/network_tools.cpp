@@ -27,6 +27,8 @@ py::object check_requires_grad(const Call& c) {
 py::object debug_print_grad_modules(const Call& c) {
   const Module& mod = c.mod;
   auto [net, depth, name_so_far] = c.take<3>();
+  // As in the conversion walk: every nested module costs C++ frames, so the
+  // depth is bounded before the C stack is.
   RecursionGuard guard(" in debug_print_grad_modules");
   WalkPath::Step on_path(report_path, net);
 
