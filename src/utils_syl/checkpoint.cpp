@@ -57,9 +57,7 @@ py::object save_point_of(py::handle folder) { return concat(folder, "/"); }
 // The form in which a network is saved: blockwise, copied again, refreshed,
 // without the host's tracker string, every parameter's data contiguous.
 py::object prepared_for_saving(const Module& mod, py::object net) {
-  net = mod.global("BON").attr("blockwise_network"_name)(net);
-  net = mod.global("UON").attr("deep_copy_ond"_name)(net);
-  net = mod.global("CL").attr("refresh_net"_name)(net);
+  net = cleaned(mod, std::move(net));
   del_attr(net, "tracker_string");
   for (py::handle p : net.attr("parameters"_name)()) {
     p.attr("data"_name) = p.attr("data"_name).attr("contiguous"_name)();

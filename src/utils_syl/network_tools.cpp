@@ -70,12 +70,15 @@ py::object debug_print_grad_modules(const Call& c) {
   return py::none();
 }
 
+py::object cleaned(const Module& mod, py::object net) {
+  net = mod.global("BON").attr("blockwise_network"_name)(net);
+  net = mod.global("UON").attr("deep_copy_ond"_name)(net);
+  net = mod.global("CL").attr("refresh_net"_name)(net);
+  return net;
+}
+
 py::object clean_net(const Call& c) {
-  const Module& mod = c.mod;
-  py::object net2 = mod.global("BON").attr("blockwise_network"_name)(c[0]);
-  net2 = mod.global("UON").attr("deep_copy_ond"_name)(net2);
-  net2 = mod.global("CL").attr("refresh_net"_name)(net2);
-  return net2;
+  return cleaned(c.mod, py::reinterpret_borrow<py::object>(c[0]));
 }
 
 py::object sy_count_params(const Call& c) {

@@ -14,6 +14,12 @@ py::object load_net(const Call& c);
 py::object sy_save_net(const Call& c);
 
 // network_tools.cpp: clean, count and requires-grad report
+
+// The cleaned form of `net`: converted to blocks, deep-copied and refreshed,
+// each step looked up in its module now. The checkpoint writer calls it
+// directly, so a user's rebinding of the module's `clean_net` changes what
+// that function does, not what a checkpoint holds.
+py::object cleaned(const Module& mod, py::object net);
 py::object check_requires_grad(const Call& c);
 py::object debug_print_grad_modules(const Call& c);
 py::object clean_net(const Call& c);
