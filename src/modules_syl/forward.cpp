@@ -227,6 +227,55 @@ py::object moved_to(py::handle torch, py::handle candidate, py::handle device) {
   return candidate.attr("to"_name)(device);
 }
 
+// One candidate's inputs for this pass.
+struct CandidateInputs {
+  py::object args, kwargs;
+  py::object device;  // of the positional arguments, else of the keyword ones
+};
+
+// The pass's arguments cut from their graph, and the dendrite outputs too:
+// `dendrite_outs` takes their cut form, which later candidates cut again.
+CandidateInputs cut_inputs(const Call& c, py::object& dendrite_outs) {
+  CandidateInputs inputs;
+  py::object keyword_device;
+  std::tie(inputs.args, inputs.device) = cut_gradients(c, c.args);
+  std::tie(inputs.kwargs, keyword_device) = cut_gradients(c, c.kwargs);
+  dendrite_outs = cut_gradients(c, dendrite_outs).first;
+  if (inputs.device.is_none()) inputs.device = keyword_device;
+  return inputs;
+}
+
+// Asked afresh before each processor step, as the layer's processors may
+// change under a running pass.
+bool has_processors(py::handle dendrite_module) {
+  return not_equal(dendrite_module.attr("candidate_processors"_name), py::list());
+}
+
+// Candidate `i`'s output before the dendrite inputs: its processor's `pre_d`
+// on the inputs, the candidate module on their device, its `post_d`.
+py::object candidate_output(const Call& c, py::handle dendrite_module, py::handle i,
+                            CandidateInputs& inputs) {
+  if (has_processors(dendrite_module)) {
+    guarded_processor(c, kPreDFailure, dendrite_module, [&]() {
+      py::object processor = dendrite_module.attr("candidate_processors"_name)[i];
+      std::vector<py::object> processed =
+          unpack(call_star(processor.attr("pre_d"_name), inputs.args, inputs.kwargs), 2);
+      inputs.args = processed[0];
+      inputs.kwargs = processed[1];
+    });
+  }
+  py::object candidate = dendrite_module.attr("candidate_module"_name)[i];
+  py::object out =
+      call_star(moved_to(c.mod.torch(), candidate, inputs.device), inputs.args, inputs.kwargs);
+  if (!has_processors(dendrite_module)) return out;
+  py::object post;
+  guarded_processor(c, kPostDFailure, dendrite_module, [&]() {
+    py::object processor = dendrite_module.attr("candidate_processors"_name)[i];
+    post = processor.attr("post_d"_name)(out);
+  });
+  return post;
+}
+
 }  // namespace
 
 py::object add_dendrite_inputs(const Call& c) {
@@ -253,52 +302,20 @@ py::object forward_candidates(const Call& c) {
   for (py::handle i : builtin("range")(c.mod.setting("global_candidates"))) {
     if (!is_p_mode(host_mode(c.mod)) || !is_p_mode(dendrite_module.attr("mode"_name))) continue;
 
-    py::object args2, device, kwargs2, device2;
-    std::tie(args2, device) = cut_gradients(c, c.args);
-    std::tie(kwargs2, device2) = cut_gradients(c, c.kwargs);
-    dendrite_outs = cut_gradients(c, dendrite_outs).first;
-    if (device.is_none()) device = device2;
-
-    // Asked afresh before each processor step, as the layer's processors
-    // may change under a running pass.
-    auto has_processors = [&]() {
-      return not_equal(dendrite_module.attr("candidate_processors"_name), py::list());
-    };
-    if (has_processors()) {
-      guarded_processor(c, kPreDFailure, dendrite_module, [&]() {
-        py::object processor = dendrite_module.attr("candidate_processors"_name)[i];
-        std::vector<py::object> inputs =
-            unpack(call_star(processor.attr("pre_d"_name), args2, kwargs2), 2);
-        args2 = inputs[0];
-        kwargs2 = inputs[1];
-      });
-    }
-
-    py::object candidate = dendrite_module.attr("candidate_module"_name)[i];
-    py::object candidate_out_values =
-        call_star(moved_to(c.mod.torch(), candidate, device), args2, kwargs2);
-
-    if (has_processors()) {
-      guarded_processor(c, kPostDFailure, dendrite_module, [&]() {
-        py::object processor = dendrite_module.attr("candidate_processors"_name)[i];
-        candidate_outs[i] = processor.attr("post_d"_name)(candidate_out_values);
-      });
-    } else {
-      candidate_outs[i] = candidate_out_values;
-    }
-
+    CandidateInputs inputs = cut_inputs(c, dendrite_outs);
+    candidate_outs[i] = candidate_output(c, dendrite_module, i, inputs);
     candidate_outs[i] =
         c.mod.call("add_dendrite_inputs", dendrite_module, i, py::object(candidate_outs[i]),
-                   dendrite_outs, view_tuple, device);
+                   dendrite_outs, view_tuple, inputs.device);
     py::object activation = c.mod.setting("ond_forward_function");
-    py::object nonlinear = activation(py::object(candidate_outs[i])).attr("to"_name)(device);
+    py::object nonlinear = activation(py::object(candidate_outs[i])).attr("to"_name)(inputs.device);
     candidate_nonlinear_outs[i] = nonlinear;
 
     if (truth(dendrite_module.attr("training"_name))) {
-      queue_candidate_output(c, dendrite_module, i, nonlinear, device);
+      queue_candidate_output(c, dendrite_module, i, nonlinear, inputs.device);
     }
 
-    candidate_non_zeroed[i] = detached_copy(nonlinear).attr("to"_name)(device);
+    candidate_non_zeroed[i] = detached_copy(nonlinear).attr("to"_name)(inputs.device);
   }
 
   if (c.mod.flag("debugging_backwards_nan")) {
