@@ -65,11 +65,12 @@ py::object dendrite_score_beats_current_best(const Call& c) {
   return py::bool_(truth(combined.attr("any"_name)()));
 }
 
-py::object check_new_best_score(const Call& c) {
-  py::handle saved_values = c[0];
-  const Module& mod = c.mod;
-  py::object torch = mod.torch();
+namespace {
 
+// The running best: each node's best |covariance| so far, and the count of
+// nodes whose best moved. Returns the index of each node's winner (1 where
+// the current covariance beat the stored best).
+py::object record_best(const Module& mod, py::handle saved_values) {
   auto best = unpack(mod.call("new_best", saved_values), 2);
   py::object& new_best_score = best[0];
   py::object& best_indices = best[1];
@@ -80,51 +81,72 @@ py::object check_new_best_score(const Call& c) {
         in_place_add(saved_values.attr("nodes_improved_any"_name), best_indices);
   }
   saved_values.attr("best_score"_name).attr("copy_"_name)(new_best_score);
+  return best_indices;
+}
 
+// Whether the best improved on the last accepted one by both thresholds;
+// before the first batch any best is accepted.
+bool improved_enough(const Module& mod, py::handle saved_values) {
   py::object beat_best =
       mod.call("dendrite_score_beats_current_best", saved_values.attr("best_score"_name),
                saved_values.attr("previous_best_score"_name));
-  if (!truth(beat_best) &&
-      not_equal(saved_values.attr("initialized"_name).attr("item"_name)(), py::int_(0))) {
-    return py::none();
-  }
+  return truth(beat_best) ||
+         !not_equal(saved_values.attr("initialized"_name).attr("item"_name)(), py::int_(0));
+}
 
-  if (equal(saved_values.attr("best_score_improved_this_epoch"_name)[py::int_(0)], py::int_(0)) &&
-      mod.flag("verbose")) {
-    py::object best_score = saved_values.attr("best_score"_name);
-    py::object previous_best_score = saved_values.attr("previous_best_score"_name);
-    py::object score_delta = best_score - previous_best_score;
-    py::object max_improvement_idx = builtin("int")(
-        torch.attr("argmax"_name)(torch.attr("abs"_name)(score_delta).attr("flatten"_name)()));
-    py::object previous_best =
-        previous_best_score.attr("flatten"_name)()[max_improvement_idx].attr("item"_name)();
-    py::object best_now =
-        best_score.attr("flatten"_name)()[max_improvement_idx].attr("item"_name)();
-    py::object initialized =
-        builtin("int")(saved_values.attr("initialized"_name).attr("item"_name)());
-    sylvane::print(
-        py::str("Score from {:.16f} to {:.16f} for {} with initialized {:d}")
-            .format(previous_best, best_now, saved_values.attr("layer_name"_name), initialized));
-  }
+// The line for the first accepted improvement of an epoch: the node that
+// moved most, from and to.
+void report_improvement(py::handle torch, py::handle saved_values) {
+  py::object best_score = saved_values.attr("best_score"_name);
+  py::object previous_best_score = saved_values.attr("previous_best_score"_name);
+  py::object score_delta = best_score - previous_best_score;
+  py::object max_improvement_idx = builtin("int")(
+      torch.attr("argmax"_name)(torch.attr("abs"_name)(score_delta).attr("flatten"_name)()));
+  py::object previous_best =
+      previous_best_score.attr("flatten"_name)()[max_improvement_idx].attr("item"_name)();
+  py::object best_now = best_score.attr("flatten"_name)()[max_improvement_idx].attr("item"_name)();
+  py::object initialized =
+      builtin("int")(saved_values.attr("initialized"_name).attr("item"_name)());
+  sylvane::print(
+      py::str("Score from {:.16f} to {:.16f} for {} with initialized {:d}")
+          .format(previous_best, best_now, saved_values.attr("layer_name"_name), initialized));
+}
 
+// The accepted improvement becomes the new reference: the epoch's flag, the
+// winning indices and their count, the previous best and the best Pearson
+// value, each copied into the tracker's own tensors.
+void accept_improvement(py::handle torch, py::handle saved_values, py::handle best_indices) {
   saved_values.attr("best_score_improved_this_epoch"_name)[py::int_(0)].attr("copy_"_name)(
       torch.attr("tensor"_name)(1));
   saved_values.attr("indexes_of_best"_name).attr("copy_"_name)(best_indices);
   saved_values.attr("nodes_best_improved_this_epoch"_name) =
       in_place_add(saved_values.attr("nodes_best_improved_this_epoch"_name),
                    saved_values.attr("indexes_of_best"_name));
+  py::object previous_best = torch.attr("maximum"_name)(
+      saved_values.attr("best_score"_name), saved_values.attr("previous_best_score"_name));
   saved_values.attr("previous_best_score"_name)
-      .attr("copy_"_name)(torch
-                              .attr("maximum"_name)(saved_values.attr("best_score"_name),
-                                                    saved_values.attr("previous_best_score"_name))
-                              .attr("detach"_name)());
+      .attr("copy_"_name)(previous_best.attr("detach"_name)());
+  py::object best_pearson = torch.attr("maximum"_name)(
+      saved_values.attr("best_pearson_correlation"_name),
+      torch.attr("abs"_name)(saved_values.attr("prev_dendrite_candidate_pearson"_name)));
   saved_values.attr("best_pearson_correlation"_name)
-      .attr("copy_"_name)(
-          torch
-              .attr("maximum"_name)(
-                  saved_values.attr("best_pearson_correlation"_name),
-                  torch.attr("abs"_name)(saved_values.attr("prev_dendrite_candidate_pearson"_name)))
-              .attr("detach"_name)());
+      .attr("copy_"_name)(best_pearson.attr("detach"_name)());
+}
+
+}  // namespace
+
+py::object check_new_best_score(const Call& c) {
+  py::handle saved_values = c[0];
+  const Module& mod = c.mod;
+  py::object torch = mod.torch();
+
+  py::object best_indices = record_best(mod, saved_values);
+  if (!improved_enough(mod, saved_values)) return py::none();
+  if (equal(saved_values.attr("best_score_improved_this_epoch"_name)[py::int_(0)], py::int_(0)) &&
+      mod.flag("verbose")) {
+    report_improvement(torch, saved_values);
+  }
+  accept_improvement(torch, saved_values, best_indices);
   return py::none();
 }
 
