@@ -3,6 +3,7 @@
 // This file is the module body: its imports, the function table (in the order
 // in which the functions are bound) with their help texts, and the module
 // values bound between them.
+#include <cstring>
 #include <iterator>
 
 #include "modules_syl.hpp"
@@ -252,22 +253,47 @@ void bind_doing_thing_lists(py::module_ m) {
       mod.global("NON_LIVE_SKIP_VALUES") + names_of({"normal_pass_max_mean_act"});
 }
 
+// Binds the table's functions in table order, a stretch at a time, so that
+// the module's own values come between them where the body puts them.
+class FunctionsInOrder {
+ public:
+  explicit FunctionsInOrder(py::module_ module)
+      : module_(std::move(module)),
+        table_(FunctionTable::of<std::size(kFunctions), kFunctions>()) {}
+
+  // The functions not bound yet, up to and including `last`.
+  void through(const char* last) {
+    while (next_ < std::size(kFunctions)) {
+      const char* name = kFunctions[next_++].name;
+      table_.bind(module_, name);
+      if (std::strcmp(name, last) == 0) return;
+    }
+    internal_error(__FILE__, __LINE__, "the module body names a function the table lacks");
+  }
+
+  void rest() {
+    while (next_ < std::size(kFunctions)) table_.bind(module_, kFunctions[next_++].name);
+  }
+
+ private:
+  py::module_ module_;
+  const FunctionTable& table_;
+  std::size_t next_ = 0;
+};
+
+// Each module value stands right after the function it belongs with.
 void body(py::module_ m) {
   import_modules(m);
-  const FunctionTable& table = FunctionTable::of<std::size(kFunctions), kFunctions>();
-  for (const Function& fn : kFunctions) {
-    table.bind(m, fn.name);
-    const std::string name = fn.name;
-    if (name == "update_dendrite_single_values") {
-      m.attr("_variant_tensor_values"_name) = py::list();
-      m.attr("_variant_single_values"_name) = py::list();
-    } else if (name == "register_dendrite_variant_values") {
-      m.attr("NON_LIVE_SKIP_VALUES"_name) = names_of({"normal_pass_average_d"});
-      bind_doing_thing_lists(m);
-    } else if (name == "calculate_and_backwards_dendrite_loss") {
-      m.attr("dendrite_loss_fn"_name) = py::none();
-    }
-  }
+  FunctionsInOrder functions(m);
+  functions.through("update_dendrite_single_values");
+  m.attr("_variant_tensor_values"_name) = py::list();
+  m.attr("_variant_single_values"_name) = py::list();
+  functions.through("register_dendrite_variant_values");
+  m.attr("NON_LIVE_SKIP_VALUES"_name) = names_of({"normal_pass_average_d"});
+  bind_doing_thing_lists(m);
+  functions.through("calculate_and_backwards_dendrite_loss");
+  m.attr("dendrite_loss_fn"_name) = py::none();
+  functions.rest();
 }
 
 }  // namespace
