@@ -3,12 +3,14 @@
 // This file is the module body: its imports, the class ONDLayer and the
 // functions, bound in that order.
 #include <iterator>
+#include <string>
 
 #include "blockwise_syl.hpp"
 
 namespace sylvane::blockwise_syl {
 namespace {
 
+// `__init__` comes first: the class's signature is made from it.
 const Function kMethods[] = {
     {"__init__",
      {{"self", "layer_array", "processor_array", "dendrites_to_top", "dendrites_to_dendrites",
@@ -58,6 +60,22 @@ py::object instance_method(py::object function) {
   return py::reinterpret_steal<py::object>(method);
 }
 
+// "ONDLayer(a, b=None)\n--\n\n": the constructor's parameters after `self`, in
+// the form from which the interpreter derives a class's `__text_signature__`.
+// `inspect.signature` finds no signature on a built-in `__init__`, and reads
+// this one instead.
+std::string signature_doc(const Function& init) {
+  const Params& p = init.params;
+  std::string out = "ONDLayer(";
+  for (std::size_t i = 1; i < p.names.size(); ++i) {
+    if (i > 1) out += ", ";
+    out += p.names[i];
+    if (i >= p.required) out += "=None";
+  }
+  out += ")\n--\n\n";
+  return out;
+}
+
 // pybind11 cannot derive a bound class from a Python class, so the block is an
 // ordinary Python class made by `type(...)`; its module and qualified name let
 // a pickled network find it again.
@@ -68,9 +86,15 @@ void make_ond_layer_class(py::module_ m) {
   namespace_["__qualname__"] = "ONDLayer";
   namespace_["__init__"] = instance_method(methods.make(m, "__init__"));
   namespace_["forward"] = instance_method(methods.make(m, "forward"));
+  namespace_["__doc__"] = signature_doc(kMethods[0]);
   py::object type = builtin("type");
   py::tuple bases = py::make_tuple(m.attr("nn"_name).attr("Module"_name));
-  m.attr("ONDLayer"_name) = type("ONDLayer", bases, namespace_);
+  py::object cls = type("ONDLayer", bases, namespace_);
+  // The interpreter keeps the text the class was made with for its signature,
+  // and a later `__doc__` leaves that text alone. The block has no help text:
+  // `__doc__` goes back to None.
+  cls.attr("__doc__"_name) = py::none();
+  m.attr("ONDLayer"_name) = cls;
 }
 
 void body(py::module_ m) {
