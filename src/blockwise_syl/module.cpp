@@ -52,14 +52,6 @@ void import_modules(py::module_ m) {
   m.attr("np"_name) = import("numpy");
 }
 
-// A method made from a module-level function object: the instance comes in as
-// the first argument, the module stays `__self__` for the global lookups.
-py::object instance_method(py::object function) {
-  PyObject* method = PyInstanceMethod_New(function.ptr());
-  if (method == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(method);
-}
-
 // "ONDLayer(a, b=None)\n--\n\n": the constructor's parameters after `self`, in
 // the form from which the interpreter derives a class's `__text_signature__`.
 // `inspect.signature` finds no signature on a built-in `__init__`, and reads
@@ -80,16 +72,12 @@ std::string signature_doc(const Function& init) {
 // ordinary Python class made by `type(...)`; its module and qualified name let
 // a pickled network find it again.
 void make_ond_layer_class(py::module_ m) {
-  const FunctionTable& methods = FunctionTable::of<std::size(kMethods), kMethods>();
-  py::dict namespace_;
-  namespace_["__module__"] = m.attr("__name__"_name);
-  namespace_["__qualname__"] = "ONDLayer";
-  namespace_["__init__"] = instance_method(methods.make(m, "__init__"));
-  namespace_["forward"] = instance_method(methods.make(m, "forward"));
+  py::dict namespace_ = class_namespace(m.attr("__name__"_name), "ONDLayer", m,
+                                        FunctionTable::of<std::size(kMethods), kMethods>(),
+                                        {"__init__", "forward"}, MethodKind::kInstance);
   namespace_["__doc__"] = signature_doc(kMethods[0]);
-  py::object type = builtin("type");
-  py::tuple bases = py::make_tuple(m.attr("nn"_name).attr("Module"_name));
-  py::object cls = type("ONDLayer", bases, namespace_);
+  py::object cls =
+      make_class("ONDLayer", py::make_tuple(m.attr("nn"_name).attr("Module"_name)), namespace_);
   // The interpreter keeps the text the class was made with for its signature,
   // and a later `__doc__` leaves that text alone. The block has no help text:
   // `__doc__` goes back to None.

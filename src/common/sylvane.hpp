@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -358,6 +359,24 @@ class FunctionTable {
   PyMethodDef* defs_;
   std::size_t size_;
 };
+
+// Classes whose methods come from a function table (classes.cpp), made the
+// way a class statement makes them: a namespace, then `type(...)`.
+
+// How a table function sits in a class: called through the class with its
+// own arguments (staticmethod), or with the instance first (an instance
+// method, whose function keeps the module as `__self__` for the global
+// lookups).
+enum class MethodKind { kStatic, kInstance };
+
+// A class namespace as a class statement starts it: `__module__`,
+// `__qualname__`, then the table's functions `names`, in that order, made
+// `kind` methods.
+py::dict class_namespace(py::handle module_name, const char* qualname, py::module_ module,
+                         const FunctionTable& methods, std::initializer_list<const char*> names,
+                         MethodKind kind);
+// type(name, bases, namespace_), through the builtin `type`.
+py::object make_class(const char* name, py::tuple bases, py::dict namespace_);
 
 // ---------------------------------------------------------------------------
 // Module entry.

@@ -34,15 +34,12 @@ py::tuple processed(py::handle value, py::handle device) { return py::make_tuple
 
 // The class `Killer` on `base`, carrying `module_name` as its module.
 py::object make_killer_class(const Module& mod, py::handle base, py::handle module_name) {
-  const FunctionTable& methods = FunctionTable::of<std::size(kKillerMethods), kKillerMethods>();
   py::module_ module = py::reinterpret_borrow<py::module_>(mod.handle());
-  py::object staticmethod = builtin("staticmethod");
-  py::dict namespace_;
-  namespace_["__module__"] = module_name;
-  namespace_["__qualname__"] = "grad_killer.<locals>.Killer";
-  namespace_["forward"] = staticmethod(methods.make(module, "forward"));
-  namespace_["backward"] = staticmethod(methods.make(module, "backward"));
-  return builtin("type")("Killer", py::make_tuple(base), namespace_);
+  py::dict namespace_ =
+      class_namespace(module_name, "grad_killer.<locals>.Killer", module,
+                      FunctionTable::of<std::size(kKillerMethods), kKillerMethods>(),
+                      {"forward", "backward"}, MethodKind::kStatic);
+  return make_class("Killer", py::make_tuple(base), namespace_);
 }
 
 // The last Killer class made, with the objects it was made from. The base is
