@@ -1,18 +1,13 @@
-// Module-level functions: argument binding with the interpreter's own
-// TypeError wording, the exception barrier, and the function objects.
-#include <cstring>
-#include <memory>
+// Calls of the table functions: argument binding with the interpreter's own
+// TypeError wording, and the barrier that turns every C++ exception into a
+// Python one.
+#include <string>
 
 #include "sylvane.hpp"
 
 namespace sylvane {
 
 namespace {
-
-[[noreturn]] void type_error(const std::string& message) {
-  PyErr_SetString(PyExc_TypeError, message.c_str());
-  throw py::error_already_set();
-}
 
 std::string quoted_list(const std::vector<const char*>& names) {
   // 'a'; 'a' and 'b'; 'a', 'b', and 'c' -- as the interpreter words it.
@@ -90,13 +85,13 @@ Call bind_arguments(const Function& fn, PyObject* module, PyObject* const* args,
     }
     py::object& slot = values[static_cast<std::size_t>(index)];
     if (slot) {
-      type_error(std::string(fn.name) + "() got multiple values for argument '" +
-                 p.names[static_cast<std::size_t>(index)] + "'");
+      raise(PyExc_TypeError, std::string(fn.name) + "() got multiple values for argument '" +
+                                 p.names[static_cast<std::size_t>(index)] + "'");
     }
     slot = py::reinterpret_borrow<py::object>(value);
   }
 
-  if (nargs > nparams && !p.varargs) type_error(too_many_positional(fn, nargs));
+  if (nargs > nparams && !p.varargs) raise(PyExc_TypeError, too_many_positional(fn, nargs));
 
   std::vector<const char*> missing;
   for (std::size_t i = 0; i < p.names.size(); ++i) {
@@ -108,9 +103,9 @@ Call bind_arguments(const Function& fn, PyObject* module, PyObject* const* args,
     }
   }
   if (!missing.empty()) {
-    type_error(std::string(fn.name) + "() missing " + std::to_string(missing.size()) +
-               " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
-               quoted_list(missing));
+    raise(PyExc_TypeError, std::string(fn.name) + "() missing " + std::to_string(missing.size()) +
+                               " required positional argument" + (missing.size() == 1 ? "" : "s") +
+                               ": " + quoted_list(missing));
   }
   return Call(module, std::move(values), std::move(varargs), std::move(varkw));
 }
@@ -126,65 +121,6 @@ PyObject* invoke(const Function& fn, PyObject* module, PyObject* const* args, Py
     py::detail::try_translate_exceptions();
   }
   return nullptr;
-}
-
-namespace {
-
-// "name($module, a, b=None, *args, **kwargs)\n--\n\n" followed by the help
-// text: the interpreter strips the signature from `__doc__` and serves it as
-// `__text_signature__`, so `inspect.signature` works and `__doc__` stays exact.
-std::string doc_with_signature(const Function& fn) {
-  std::string out = std::string(fn.name) + "($module";
-  for (std::size_t i = 0; i < fn.params.names.size(); ++i) {
-    out += ", ";
-    out += fn.params.names[i];
-    if (i >= fn.params.required) out += "=None";
-  }
-  if (fn.params.varargs) out += ", *args";
-  if (fn.params.varkw) out += ", **kwargs";
-  out += ")\n--\n\n";
-  if (fn.doc != nullptr) out += fn.doc;
-  return out;
-}
-
-}  // namespace
-
-FunctionTable::FunctionTable(const Function* table, const FastEntry* entries, std::size_t n)
-    : size_(n) {
-  // Function objects point at their PyMethodDef and help text for as long as
-  // the process lives; the table itself is made once per process.
-  auto* docs = new std::string[n];
-  defs_ = new PyMethodDef[n + 1];
-  for (std::size_t i = 0; i < n; ++i) {
-    docs[i] = doc_with_signature(table[i]);
-    defs_[i].ml_name = table[i].name;
-    defs_[i].ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entries[i]));
-    defs_[i].ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    defs_[i].ml_doc = docs[i].c_str();
-  }
-  defs_[n] = PyMethodDef{nullptr, nullptr, 0, nullptr};
-}
-
-PyMethodDef* FunctionTable::find(const char* name) const {
-  for (std::size_t i = 0; i < size_; ++i) {
-    if (std::strcmp(defs_[i].ml_name, name) == 0) return &defs_[i];
-  }
-  internal_error(__FILE__, __LINE__, name);
-}
-
-py::object FunctionTable::make(py::module_ module, const char* name) const {
-  py::object module_name = module.attr("__name__"_name);
-  PyObject* fn = PyCFunction_NewEx(find(name), module.ptr(), module_name.ptr());
-  if (fn == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(fn);
-}
-
-void FunctionTable::bind(py::module_ module, const char* name) const {
-  module.attr(name) = make(module, name);
-}
-
-void FunctionTable::bind_all(py::module_ module) const {
-  for (std::size_t i = 0; i < size_; ++i) bind(module, defs_[i].ml_name);
 }
 
 }  // namespace sylvane
