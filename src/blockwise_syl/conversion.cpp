@@ -27,10 +27,10 @@ void prepare_processor(py::handle processor, const char* pre, const char* post) 
 py::list view_tuple_of(py::handle dendrite_module) {
   py::object tracker = dendrite_module.attr("dendrite_values"_name)[py::int_(0)];
   py::object node_index = tracker.attr("this_node_index"_name);
-  const std::size_t dims = length(tracker.attr("this_output_dimensions"_name));
+  const std::size_t dims = py::len(tracker.attr("this_output_dimensions"_name));
   py::list view_tuple;
   for (std::size_t dim = 0; dim < dims; ++dim) {
-    view_tuple.append(equal(py::int_(dim), node_index) ? -1 : 1);
+    view_tuple.append(py::int_(dim).equal(node_index) ? -1 : 1);
   }
   return view_tuple;
 }
@@ -45,12 +45,12 @@ py::object convert_to_ond_layer_block(const Call& c) {
   py::list layer_array;
   py::list processor_array;
   py::object dendrite_module = pretrained_dendrite.attr("dendrite_module"_name);
-  const std::size_t layer_count = length(dendrite_module.attr("layers"_name));
+  const std::size_t layer_count = py::len(dendrite_module.attr("layers"_name));
   for (std::size_t layer_id = 0; layer_id < layer_count; ++layer_id) {
     py::int_ index(layer_id);
     layer_array.append(dendrite_module.attr("layers"_name)[index]);
     py::object processors = dendrite_module.attr("processors"_name);
-    if (equal(processors, py::list())) {
+    if (processors.equal(py::list())) {
       processor_array.append(py::none());
       continue;
     }

@@ -48,10 +48,10 @@ void visit(const Module& mod, py::handle net, py::handle depth, py::handle conve
   } else if (is_neuron_module(mod, value())) {
     progress(mod, convert_message, path);
     replace(mod.call("convert_to_ond_layer_block", value()));
-  } else if (!modules_only || is_instance(value(), mod.global("nn").attr("Module"_name))) {
+  } else if (!modules_only || py::isinstance(value(), mod.global("nn").attr("Module"_name))) {
     if (not_equal(net, value())) {
       converted_list.attr("append"_name)(path);
-      replace(mod.call("optimize_module", value(), add(depth, py::int_(1)), path, converted_list));
+      replace(mod.call("optimize_module", value(), depth + py::int_(1), path, converted_list));
     } else {
       progress(mod, "%s is a self pointer so skipping", path);
     }
@@ -62,7 +62,7 @@ void walk_children(const Module& mod, py::handle net, py::handle depth, py::hand
                    py::handle converted_list) {
   for (py::handle item : py::iter(net.attr("named_children"_name)())) {
     py::object submodule_id = item[py::int_(0)];
-    py::str path = add(add(add(name_so_far, py::str("[")), py::str(submodule_id)), py::str("]"));
+    py::str path = name_so_far + py::str("[") + py::str(submodule_id) + py::str("]");
     visit(
         mod, net, depth, converted_list, path, "Seq sub is OND so optimizing: %s", false,
         [&] { return net.attr("get_submodule"_name)(submodule_id); },
@@ -80,7 +80,7 @@ void walk_members(const Module& mod, py::handle net, py::handle all_members, py:
       // A member that fails to read is not part of the module tree we convert.
       continue;
     }
-    py::str sub_name = add(add(name_so_far, py::str(".")), member);
+    py::str sub_name = name_so_far + py::str(".") + member;
     if (contains(mod.setting("module_names_to_not_save"), sub_name) ||
         contains(converted_list, sub_name)) {
       progress(mod, "Skipping %s during save", sub_name);

@@ -110,7 +110,7 @@ class SkipWeightReader {
     shaped_ready_ = true;
     try {
       py::object shape = skip_weights_.attr("shape"_name);
-      if (!py::isinstance<py::tuple>(shape) || length(shape) != 3) return;
+      if (!py::isinstance<py::tuple>(shape) || py::len(shape) != 3) return;
       py::object rows = shape[py::int_(0)];
       py::object columns = shape[py::int_(1)];
       if (!py::isinstance<py::int_>(rows) || !py::isinstance<py::int_>(columns)) return;
@@ -161,7 +161,7 @@ class BlockInputs {
   // tensors: a layer that hands back its input (an identity, a flatten, a
   // detach). A tensor without storage can alias another only by being it.
   bool aliased_by(py::handle out) {
-    if (!is_instance(out, tensor_type_)) return false;
+    if (!py::isinstance(out, tensor_type_)) return false;
     collect();
     if (tensors_.empty()) return false;
     for (const py::object& input : tensors_) {
@@ -171,7 +171,7 @@ class BlockInputs {
     if (out_pointer.is_none()) return false;
     for (std::size_t i = 0; i < tensors_.size(); ++i) {
       if (i == pointers_.size()) pointers_.push_back(storage_pointer(tensors_[i]));
-      if (!pointers_[i].is_none() && equal(out_pointer, pointers_[i])) return true;
+      if (!pointers_[i].is_none() && out_pointer.equal(pointers_[i])) return true;
     }
     return false;
   }
@@ -181,11 +181,11 @@ class BlockInputs {
     if (collected_) return;
     collected_ = true;
     for (py::handle arg : c_.args) {
-      if (is_instance(arg, tensor_type_))
+      if (py::isinstance(arg, tensor_type_))
         tensors_.push_back(py::reinterpret_borrow<py::object>(arg));
     }
     for (auto item : c_.kwargs) {
-      if (is_instance(item.second, tensor_type_)) {
+      if (py::isinstance(item.second, tensor_type_)) {
         tensors_.push_back(py::reinterpret_borrow<py::object>(item.second));
       }
     }
@@ -234,7 +234,7 @@ py::object ond_layer_forward(const Call& c) {
       skip_weights->start_layer(out_index, current_out);
       for (std::size_t in_index = 0; in_index < out_index; ++in_index) {
         current_out =
-            in_place_add(current_out, multiply(skip_weights->weight(in_index), odn_outs[in_index]));
+            in_place_add(current_out, skip_weights->weight(in_index) * odn_outs[in_index]);
       }
     }
     if (out_index + 1 < count) {

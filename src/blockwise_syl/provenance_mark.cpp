@@ -40,7 +40,7 @@ py::str second_mark_text() {
 }
 
 py::object mark_tensor(const Module& mod, py::handle text) {
-  return add(mod.global("UON").attr("string_to_tensor"_name)(text), py::int_(kOffset));
+  return mod.global("UON").attr("string_to_tensor"_name)(text) + py::int_(kOffset);
 }
 
 std::vector<double> string_floats() {
@@ -62,7 +62,7 @@ std::vector<double> string_floats() {
 py::object mark_random_cells(const Module& mod, py::handle draws) {
   py::object torch = mod.torch();
   const std::vector<double> packed_values = string_floats();
-  const std::size_t count = std::min(packed_values.size(), length(draws));
+  const std::size_t count = std::min(packed_values.size(), py::len(draws));
   if (count == 0) return py::reinterpret_borrow<py::object>(draws);
 
   py::list packed_list;
@@ -74,9 +74,9 @@ py::object mark_random_cells(const Module& mod, py::handle draws) {
   // Away from zero: subtracted from a negative cell, added to any other (a
   // rounded -0.0 is not negative).
   py::object is_negative = compare(rounded, py::int_(0), Py_LT);
-  py::object signed_packed = torch.attr("where"_name)(is_negative, negative(packed), packed);
+  py::object signed_packed = torch.attr("where"_name)(is_negative, -packed, packed);
   py::object marked = draws.attr("clone"_name)();
-  marked[head] = add(rounded, signed_packed);
+  marked[head] = rounded + signed_packed;
   return marked;
 }
 

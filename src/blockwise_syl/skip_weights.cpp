@@ -21,9 +21,9 @@ struct Matrix {
 
 // Each element of the entry must hold exactly one number.
 Matrix as_matrix(py::handle entry) {
-  Matrix matrix{py::none(), length(entry), 0};
+  Matrix matrix{py::none(), py::len(entry), 0};
   if (matrix.rows == 0) return matrix;
-  matrix.cols = length(entry[py::int_(0)]);
+  matrix.cols = py::len(entry[py::int_(0)]);
   if (matrix.cols == 0) return matrix;
   const auto numel = entry.attr("numel"_name)().cast<std::size_t>();
   if (numel != matrix.rows * matrix.cols) {
@@ -88,7 +88,7 @@ SkipStatistics collect_statistics(const Module& mod, py::handle gathered) {
 py::object rebuild_skip_weights(const Module& mod, py::handle gathered,
                                 const SkipStatistics& stats) {
   py::object torch = mod.torch();
-  const std::size_t total_count = length(gathered);
+  const std::size_t total_count = py::len(gathered);
   py::object new_skip = torch.attr("zeros"_name)(total_count, total_count, stats.size);
   py::object random_cells = torch.attr("zeros"_name)(total_count, total_count, stats.size,
                                                      "dtype"_a = torch.attr("bool"_name));

@@ -1,10 +1,20 @@
-// Python operators and protocols the module bodies use beyond attribute
-// access: unpacking, comparison, membership, deletion, class checks.
+// Python's protocols where pybind11 has no equivalent that keeps the
+// interpreter's own errors and semantics: truth, `!=`, rich comparison to an
+// object, membership, unpacking, deletion, subclass tests, in-place addition
+// and calls with `*args, **kwargs`.
 #include <string>
 
 #include "sylvane.hpp"
 
 namespace sylvane {
+
+bool truth(py::handle obj) { return int_or_throw(PyObject_IsTrue(obj.ptr())) != 0; }
+
+bool not_equal(py::handle a, py::handle b) {
+  // Not the negation of equal(): `!=` may be defined on its own, and
+  // PyObject_RichCompareBool would short-cut identical objects.
+  return truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
+}
 
 std::vector<py::object> unpack(py::handle obj, std::size_t n) {
   PyObject* it = PyObject_GetIter(obj.ptr());
@@ -44,9 +54,6 @@ py::object compare(py::handle a, py::handle b, int op) {
   return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
-bool less(py::handle a, py::handle b) { return truth(compare(a, b, Py_LT)); }
-bool greater(py::handle a, py::handle b) { return truth(compare(a, b, Py_GT)); }
-
 bool contains(py::handle container, py::handle item) {
   return int_or_throw(PySequence_Contains(container.ptr(), item.ptr())) != 0;
 }
@@ -63,19 +70,6 @@ bool is_subclass(py::handle cls, py::handle base) {
   return int_or_throw(PyObject_IsSubclass(cls.ptr(), base.ptr())) != 0;
 }
 
-std::size_t length(py::handle obj) {
-  Py_ssize_t n = PyObject_Length(obj.ptr());
-  if (n < 0) throw py::error_already_set();
-  return static_cast<std::size_t>(n);
-}
-
-py::object add(py::handle a, py::handle b) {
-  return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
-}
-py::object multiply(py::handle a, py::handle b) {
-  return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr()));
-}
-py::object negative(py::handle a) { return steal_or_throw(PyNumber_Negative(a.ptr())); }
 py::object in_place_add(py::handle a, py::handle b) {
   return steal_or_throw(PyNumber_InPlaceAdd(a.ptr(), b.ptr()));
 }

@@ -1,5 +1,8 @@
-// Typed helpers over the raw C API: each decides borrow or steal once and
-// throws py::error_already_set after a failed call.
+// Typed helpers over the raw C API for objects and modules: errors,
+// attributes, exact types, builtins and imports, formatting, module globals
+// and settings, grad mode. Each decides borrow or steal once and throws
+// py::error_already_set after a failed call. The protocols are in
+// operations.cpp.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -50,18 +53,6 @@ py::object global_of(py::handle module, const char* name) {
 
 }  // namespace
 
-bool truth(py::handle obj) { return int_or_throw(PyObject_IsTrue(obj.ptr())) != 0; }
-
-bool equal(py::handle a, py::handle b) {
-  return int_or_throw(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
-}
-
-bool not_equal(py::handle a, py::handle b) {
-  // Not the negation of equal(): `!=` may be defined on its own, and
-  // PyObject_RichCompareBool would short-cut identical objects.
-  return truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
-}
-
 bool has_attr(py::handle obj, const char* name) {
   PyObject* value = nullptr;
   int found = lookup_attr(obj, interned(name), &value);
@@ -86,10 +77,6 @@ bool is_exactly(py::handle obj, py::handle cls) {
 bool is_exact_dict(py::handle obj) { return PyDict_CheckExact(obj.ptr()); }
 bool is_exact_list(py::handle obj) { return PyList_CheckExact(obj.ptr()); }
 bool is_exact_tuple(py::handle obj) { return PyTuple_CheckExact(obj.ptr()); }
-
-bool is_instance(py::handle obj, py::handle cls) {
-  return int_or_throw(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
-}
 
 namespace {
 

@@ -23,7 +23,11 @@ using namespace pybind11::literals;
 namespace sylvane {
 
 // ---------------------------------------------------------------------------
-// Small typed wrappers over the C API (implemented in pyapi.cpp).
+// Small typed wrappers over the C API (implemented in pyapi.cpp): errors,
+// attributes, types, builtins and imports, formatting. pybind11's own
+// helpers serve wherever they mean the same (py::len, py::isinstance,
+// `.equal`, the comparison and arithmetic operators); ours stand where
+// pybind11's would swallow an error or word it otherwise.
 
 // Raises `type` (a Python exception class) with `message`.
 [[noreturn]] void raise(py::handle type, const std::string& message);
@@ -48,11 +52,6 @@ inline py::handle operator""_name(const char* text, std::size_t size) {
   return interned(std::string_view(text, size));
 }
 
-// Truth value of an object, as Python's `if obj:` sees it.
-bool truth(py::handle obj);
-// `a == b` and `a != b` with Python's rich comparison, reduced to a bool.
-bool equal(py::handle a, py::handle b);
-bool not_equal(py::handle a, py::handle b);
 // Whether `obj` has an attribute `name` (hasattr semantics).
 bool has_attr(py::handle obj, const char* name);
 // getattr(obj, name, None), the name as text or as a str.
@@ -64,8 +63,6 @@ bool is_exactly(py::handle obj, py::handle cls);
 bool is_exact_dict(py::handle obj);
 bool is_exact_list(py::handle obj);
 bool is_exact_tuple(py::handle obj);
-// isinstance(obj, cls) with Python's semantics (cls may be a tuple).
-bool is_instance(py::handle obj, py::handle cls);
 // A builtin by name (print, len, ...), looked up now in the interpreter's
 // builtins module, not in the calling frame's builtins.
 py::object builtin(const char* name);
@@ -83,15 +80,19 @@ py::str percent(const char* fmt, py::handle arg);
 [[noreturn]] void exit_with(int status);
 
 // ---------------------------------------------------------------------------
-// Operators and protocols (implemented in operations.cpp).
+// Protocols (implemented in operations.cpp): truth, comparison,
+// membership, unpacking, deletion, calls.
 
 // `a, b, ... = obj` for exactly n values, with the interpreter's own errors
 // ("cannot unpack non-iterable ...", "not enough values to unpack ...").
 std::vector<py::object> unpack(py::handle obj, std::size_t n);
 // `a <op> b` for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE.
 py::object compare(py::handle a, py::handle b, int op);
-bool less(py::handle a, py::handle b);     // bool(a < b)
-bool greater(py::handle a, py::handle b);  // bool(a > b)
+// Truth value of an object, as Python's `if obj:` sees it.
+bool truth(py::handle obj);
+// `a != b` reduced to a bool. pybind11's not_equal short-cuts identical
+// objects, where `!=` may be defined on its own.
+bool not_equal(py::handle a, py::handle b);
 // `item in container`
 bool contains(py::handle container, py::handle item);
 // `del obj[key]`, `del obj.name`
@@ -100,13 +101,9 @@ void del_attr(py::handle obj, const char* name);
 // `f(*args, **kwargs)`: a tuple made from `args` and a new dict from the
 // mapping `kwargs`, so the callee never shares the caller's containers.
 py::object call_star(py::handle f, py::handle args, py::handle kwargs);
-// issubclass(cls, base), len(obj)
+// issubclass(cls, base)
 bool is_subclass(py::handle cls, py::handle base);
-std::size_t length(py::handle obj);
-// The number protocol: a + b, a * b, -a, a += b (returns the result).
-py::object add(py::handle a, py::handle b);
-py::object multiply(py::handle a, py::handle b);
-py::object negative(py::handle a);
+// `a += b` (returns the result).
 py::object in_place_add(py::handle a, py::handle b);
 
 // The traceback of a caught error, or None when it has none (a null object

@@ -142,7 +142,8 @@ py::object check_new_best_score(const Call& c) {
 
   py::object best_indices = record_best(mod, saved_values);
   if (!improved_enough(mod, saved_values)) return py::none();
-  if (equal(saved_values.attr("best_score_improved_this_epoch"_name)[py::int_(0)], py::int_(0)) &&
+  if (py::object(saved_values.attr("best_score_improved_this_epoch"_name)[py::int_(0)])
+          .equal(py::int_(0)) &&
       mod.flag("verbose")) {
     report_improvement(torch, saved_values);
   }

@@ -51,8 +51,8 @@ void print_memory_leak_advice(py::handle dendrite_module) {
   // The counts always come from candidate 0 at device index 0. Held: the
   // container may hand out a new tracker at every read.
   py::object first = dendrite_module.attr("dendrite_values"_name)[py::int_(0)];
-  std::size_t outputs = length(first.attr("dendrite_outs"_name)[py::int_(0)]);
-  std::size_t errors = length(first.attr("current_parent_d"_name)[py::int_(0)]);
+  std::size_t outputs = py::len(first.attr("dendrite_outs"_name)[py::int_(0)]);
+  std::size_t errors = py::len(first.attr("current_parent_d"_name)[py::int_(0)]);
   sylvane::print(percent("%s is in backwards graph multiple times.",
                          py::make_tuple(dendrite_module.attr("name"_name))));
   sylvane::print("This will cause a memory leak unless it is a recurrent layer.");
@@ -84,7 +84,7 @@ void check_memory_leak(const Call& c, py::handle dendrite_module, py::handle val
                        py::handle device_index) {
   if (!c.mod.flag("debugging_memory_leak")) return;
   py::object pending = values.attr("dendrite_outs"_name)[device_index];
-  if (length(pending) == 0) return;
+  if (py::len(pending) == 0) return;
   if (c.mod.flag("no_backward_workaround")) {
     if (c.mod.flag("verbose")) {
       sylvane::print(percent("%s clearing values in workaround",
@@ -176,7 +176,7 @@ bool wholly_on(const MoveRules& rules, py::handle module, py::handle device, boo
     return is_exact_dict(found) ? found : py::object();
   };
   auto lies_on_device = [&](py::handle tensor, py::handle tensor_cls) {
-    return is_exactly(tensor, tensor_cls) && equal(tensor.attr("device"_name), device);
+    return is_exactly(tensor, tensor_cls) && py::object(tensor.attr("device"_name)).equal(device);
   };
   py::object parameters = registry("_parameters"_name);
   py::object buffers = registry("_buffers"_name);
@@ -289,7 +289,7 @@ py::object add_dendrite_inputs(const Call& c) {
         weights[py::make_tuple(in_index, py::slice(py::none(), py::none(), py::none()))];
     if (not_equal(view_tuple, no_reshaping)) row = row.attr("view"_name)(view_tuple);
     row = row.attr("to"_name)(device);
-    running = add(running.attr("to"_name)(device), multiply(row, outs[in_index]));
+    running = running.attr("to"_name)(device) + row * outs[in_index];
   }
   return running;
 }

@@ -14,7 +14,7 @@ py::object killer_forward(const Call& c) { return py::reinterpret_borrow<py::obj
 
 // Multiplying by 0 (rather than making zeros) keeps NaN where the incoming
 // gradient was NaN or infinite, so a blown-up gradient stays visible.
-py::object killer_backward(const Call& c) { return multiply(c[1], py::int_(0)); }
+py::object killer_backward(const Call& c) { return c[1] * py::int_(0); }
 
 const Function kKillerMethods[] = {
     {"forward", {{"ctx", "inp"}, 2}, nullptr, killer_forward},
@@ -84,8 +84,8 @@ py::object killer_recursive(const Call& c) {
 
   if (is_exact_list(in_vals)) {
     py::list list = py::reinterpret_borrow<py::list>(in_vals);
-    if (length(list) == 0) return processed(list, py::none());
-    const std::size_t n = length(list);
+    if (py::len(list) == 0) return processed(list, py::none());
+    const std::size_t n = py::len(list);
     for (std::size_t i = 0; i < n; ++i) {
       list[i] = process_item(c, py::object(list[i]), killing, device);
     }
@@ -110,7 +110,7 @@ py::object killer_recursive(const Call& c) {
     return processed(dict, device);
   }
   py::object torch = c.mod.torch();
-  if (is_instance(in_vals, torch.attr("Tensor"_name))) {
+  if (py::isinstance(in_vals, torch.attr("Tensor"_name))) {
     auto cut = [&](py::handle) {
       if (!truth(killing)) return py::reinterpret_borrow<py::object>(in_vals);
       py::object killer = c.mod.global("grad_killer");

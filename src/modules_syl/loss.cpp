@@ -173,21 +173,21 @@ py::object apply_sy_grads(const Call& c) {
   }
   if (mod.flag("extra_verbose")) {
     sylvane::print(py::str("with {}/{} tensors")
-                       .format(length(queue_at(values, "current_parent_d")),
-                               length(queue_at(values, "dendrite_outs"))));
+                       .format(py::len(queue_at(values, "current_parent_d")),
+                               py::len(queue_at(values, "dendrite_outs"))));
   }
 
   py::object loss_fn = mod.global("dendrite_loss_fn");
   if (loss_fn.is_none()) loss_fn = mod.global("calculate_and_backwards_dendrite_loss");
 
-  while (length(queue_at(values, "current_parent_d")) > 0 &&
-         length(queue_at(values, "dendrite_outs")) > 0) {
+  while (py::len(queue_at(values, "current_parent_d")) > 0 &&
+         py::len(queue_at(values, "dendrite_outs")) > 0) {
     loss_fn(values);
     if (mod.flag("extra_verbose")) {
       sylvane::print(percent("%s applied grads and clearing first tensor",
                              py::make_tuple(values.attr("layer_name"_name))));
-      sylvane::print(
-          percent("with %d tensors", py::make_tuple(length(queue_at(values, "current_parent_d")))));
+      sylvane::print(percent("with %d tensors",
+                             py::make_tuple(py::len(queue_at(values, "current_parent_d")))));
     }
     // The pair leaves the queues only once its loss has been applied, so a
     // failing loss function leaves it in place for the caller to inspect.

@@ -45,14 +45,14 @@ py::object apply_live_candidate_to_output(const Call& c) {
   if (attr_or_none(neuron_module, "current_candidate_to_top").is_none()) {
     return py::reinterpret_borrow<py::object>(out);
   }
-  if (length(candidate_nonlinear_outs) < 1) return py::reinterpret_borrow<py::object>(out);
+  if (py::len(candidate_nonlinear_outs) < 1) return py::reinterpret_borrow<py::object>(out);
 
   py::object to_top = neuron_module.attr(
       "current_candidate_to_top")[py::make_tuple(0, py::slice(py::none(), py::none(), py::none()))];
   py::object candidate_out = candidate_nonlinear_outs[py::int_(0)];
-  py::object dims = builtin("range")(length(candidate_out.attr("shape"_name)));
+  py::object dims = builtin("range")(py::len(candidate_out.attr("shape"_name)));
   for (py::handle dim : dims) {
-    if (equal(dim, neuron_module.attr("this_node_index"_name))) continue;
+    if (dim.equal(neuron_module.attr("this_node_index"_name))) continue;
     to_top = to_top.attr("unsqueeze"_name)(dim);
   }
   py::object device = out.attr("device"_name);
@@ -96,7 +96,7 @@ py::object init_candidates(const Call& c) {
 
 py::object set_sy_mode(const Call& c) {
   auto [dendrite_module, mode] = c.take<2>();
-  if (!equal(mode, py::str("n"))) return py::none();
+  if (!mode.equal(py::str("n"))) return py::none();
 
   if (c.mod.flag("verbose")) sylvane::print("so calling all the things to add to layers");
   py::object candidates = builtin("range")(c.mod.setting("global_candidates"));

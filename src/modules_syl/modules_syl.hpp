@@ -46,7 +46,7 @@ inline py::object host_mode(const Module& mod) {
 }
 
 // Whether a mode (the host's or a dendrite module's) is p mode.
-inline bool is_p_mode(py::handle mode) { return equal(mode, py::str("p")); }
+inline bool is_p_mode(py::handle mode) { return mode.equal(py::str("p")); }
 
 // The line that reports how many candidate outputs and neuron errors wait
 // in a tracker's queues.

@@ -15,7 +15,7 @@ namespace {
 // tensor that is not a strided tensor, or one that torch cannot sum, is left
 // to the exact scans, which then decide, or fail, as they always have.
 bool finite_by_sum(py::handle torch, py::handle tensor) {
-  if (!is_instance(tensor, torch.attr("Tensor"_name))) return false;
+  if (!py::isinstance(tensor, torch.attr("Tensor"_name))) return false;
   if (!tensor.attr("layout"_name).is(torch.attr("strided"_name))) return false;
   try {
     // Detached: the sum needs no autograd node. The sum's value, taken out

@@ -21,11 +21,11 @@ py::str named(const char* fmt, py::handle name) { return percent(fmt, py::make_t
 
 py::object cached_tuples(py::handle values) {
   py::object full_mult = values.attr("full_mult_cache"_name)[py::int_(0)].attr("item"_name)();
-  if (!greater(full_mult, py::int_(0))) return py::none();
+  if (!(full_mult > py::int_(0))) return py::none();
   py::list math_tuple;
   for (py::handle dim : values.attr("math_tuple_cache"_name).attr("tolist"_name)()) {
     // Negative entries only pad the cache to its fixed length.
-    if (!less(dim, py::int_(0))) math_tuple.append(dim);
+    if (!(dim < py::int_(0))) math_tuple.append(dim);
   }
   py::object view_tuple = values.attr("view_tuple_cache"_name).attr("tolist"_name)();
   py::tuple tuples = py::make_tuple(math_tuple, view_tuple, full_mult);
@@ -46,10 +46,10 @@ class RetainedMarks {
   bool retained(std::size_t i) {
     if (!marks_) read();
     py::int_ dim(i);
-    if (!numbers_.is_none() && i < length(numbers_)) {
-      return equal(numbers_[dim], py::int_(1));
+    if (!numbers_.is_none() && i < py::len(numbers_)) {
+      return py::object(numbers_[dim]).equal(py::int_(1));
     }
-    return equal(marks_[dim], py::int_(1));
+    return py::object(marks_[dim]).equal(py::int_(1));
   }
 
  private:
@@ -58,8 +58,8 @@ class RetainedMarks {
     numbers_ = py::none();
     if (is_exactly(marks_, torch_.attr("Tensor"_name)) &&
         marks_.attr("layout"_name).is(torch_.attr("strided"_name)) &&
-        equal(marks_.attr("device"_name).attr("type"_name), py::str("cpu")) &&
-        !truth(marks_.attr("is_quantized"_name)) && equal(marks_.attr("dim"_name)(), py::int_(1))) {
+        py::object(marks_.attr("device"_name).attr("type"_name)).equal(py::str("cpu")) &&
+        !truth(marks_.attr("is_quantized"_name)) && marks_.attr("dim"_name)().equal(py::int_(1))) {
       numbers_ = marks_.attr("tolist"_name)();
     }
   }
@@ -78,16 +78,16 @@ py::object computed_tuples(py::handle torch, py::handle val, py::handle values) 
   // asked for each size.
   const bool plain = is_exactly(val, torch.attr("Tensor"_name));
   RetainedMarks marks(torch, values);
-  const std::size_t dims = length(shape);
+  const std::size_t dims = py::len(shape);
   for (std::size_t i = 0; i < dims; ++i) {
     py::int_ dim(i);
     py::object size = plain ? py::object(shape[dim]) : val.attr("size"_name)(dim);
-    if (equal(dim, values.attr("this_node_index"_name))) {
+    if (dim.equal(values.attr("this_node_index"_name))) {
       view_tuple.append(-1);
     } else if (marks.retained(i)) {
       view_tuple.append(size);
     } else {
-      full_mult = multiply(full_mult, size);
+      full_mult = full_mult * size;
       math_tuple.append(dim);
       view_tuple.append(1);
     }
@@ -105,7 +105,7 @@ const char* const kOutputMark = "2";
 // a length that no string can take must fail as the interpreter words it.
 py::object clear(py::handle queue, std::size_t count, const char* mark) {
   queue.attr("clear"_name)();
-  return multiply(py::str(mark), py::int_(count));
+  return py::str(mark) * py::int_(count);
 }
 
 struct Trimmed {
@@ -116,26 +116,26 @@ struct Trimmed {
 // The trim rule of zero_grad for one error list and one output list.
 Trimmed trim(py::handle errors, py::handle outputs) {
   Trimmed trimmed{py::str(""), false};
-  if (length(errors) == 0) return trimmed;
-  if (length(errors) >= length(outputs)) {
+  if (py::len(errors) == 0) return trimmed;
+  if (py::len(errors) >= py::len(outputs)) {
     // Equal counts pair up and are done with. More errors than outputs come
     // from backward passes whose forward pass queued nothing (eval mode):
     // such an error can never meet its own output, and kept it would pair
     // with the output of a later batch.
-    const std::size_t errors_count = length(errors);
-    const std::size_t outputs_count = length(outputs);
-    trimmed.cleared = add(trimmed.cleared, clear(errors, errors_count, kErrorMark));
-    trimmed.cleared = add(trimmed.cleared, clear(outputs, outputs_count, kOutputMark));
+    const std::size_t errors_count = py::len(errors);
+    const std::size_t outputs_count = py::len(outputs);
+    trimmed.cleared = trimmed.cleared + clear(errors, errors_count, kErrorMark);
+    trimmed.cleared = trimmed.cleared + clear(outputs, outputs_count, kOutputMark);
   }
   // Tested afresh rather than as the other branch: after the clearing above
   // both lists are empty, so this holds only where that branch did not run.
-  if (length(errors) < length(outputs)) {
+  if (py::len(errors) < py::len(outputs)) {
     // More outputs than errors: the newest output belongs to a batch whose
     // backward pass has not come yet, so it stays.
-    const std::size_t outputs_count = length(outputs);
-    trimmed.cleared = add(trimmed.cleared, clear(errors, length(errors), kErrorMark));
+    const std::size_t outputs_count = py::len(outputs);
+    trimmed.cleared = trimmed.cleared + clear(errors, py::len(errors), kErrorMark);
     py::object newest = outputs[py::int_(-1)];
-    trimmed.cleared = add(trimmed.cleared, clear(outputs, outputs_count - 1, kOutputMark));
+    trimmed.cleared = trimmed.cleared + clear(outputs, outputs_count - 1, kOutputMark);
     outputs.attr("append"_name)(newest);
     trimmed.retained = true;
   }
@@ -149,12 +149,12 @@ void trim_other_queues(py::handle trackers, py::handle first, py::handle first_d
   for (py::handle values : trackers) {
     py::object errors_by_device = values.attr("current_parent_d"_name);
     py::object outputs_by_device = values.attr("dendrite_outs"_name);
-    const std::size_t devices = length(errors_by_device);
+    const std::size_t devices = py::len(errors_by_device);
     for (std::size_t d = 0; d < devices; ++d) {
       py::int_ index(d);
-      if (values.is(first) && equal(index, first_device)) continue;
+      if (values.is(first) && index.equal(first_device)) continue;
       py::object errors = errors_by_device[index];
-      if (length(errors) == 0) continue;
+      if (py::len(errors) == 0) continue;
       trim(errors, outputs_by_device[index]);
     }
   }
@@ -169,7 +169,7 @@ py::object queue_at(py::handle values, const char* queue) {
 }  // namespace
 
 py::object device_index(py::handle device) {
-  if (equal(device.attr("type"_name), py::str("cpu"))) return py::int_(0);
+  if (py::object(device.attr("type"_name)).equal(py::str("cpu"))) return py::int_(0);
   return device.attr("index"_name);
 }
 
@@ -195,11 +195,11 @@ py::object filter_backward_sy(const Call& c) {
         py::object d = device_index(val.attr("device"_name));
         py::object tracker = values[i];
         if (c.mod.flag("debugging_memory_leak") &&
-            length(tracker.attr("current_parent_d"_name)[d]) != 0) {
+            py::len(tracker.attr("current_parent_d"_name)[d]) != 0) {
           sylvane::print(named(kMemoryLeakReport, tracker.attr("layer_name"_name)));
           sylvane::print(
-              stacked_report(length(tracker.attr("dendrite_outs"_name)[py::int_(0)]),
-                             length(tracker.attr("current_parent_d"_name)[py::int_(0)])));
+              stacked_report(py::len(tracker.attr("dendrite_outs"_name)[py::int_(0)]),
+                             py::len(tracker.attr("current_parent_d"_name)[py::int_(0)])));
         }
         if (c.mod.flag("dendrite_learn_mode")) {
           if (c.mod.flag("extra_verbose")) {
@@ -235,8 +235,8 @@ py::object apply_sy_zero(const Call& c) {
   if (c.mod.flag("verbose")) {
     sylvane::print(
         py::str("{} cleared:: {}").format(values.attr("layer_name"_name), trimmed.cleared));
-    const std::size_t outputs_left = length(queue_at(values, "dendrite_outs"));
-    const std::size_t errors_left = length(queue_at(values, "current_parent_d"));
+    const std::size_t outputs_left = py::len(queue_at(values, "dendrite_outs"));
+    const std::size_t errors_left = py::len(queue_at(values, "current_parent_d"));
     sylvane::print(py::str("dendrite_outs and current_parent_d lenghts are now: {}/{}")
                        .format(outputs_left, errors_left));
   }
@@ -247,7 +247,7 @@ py::object apply_sy_zero(const Call& c) {
 
 py::object check_dendrite_outs(const Call& c) {
   auto [values, index] = c.take<2>();
-  if (length(values.attr("dendrite_outs"_name)[index]) == 0) {
+  if (py::len(values.attr("dendrite_outs"_name)[index]) == 0) {
     // A consistency report: the run goes on.
     sylvane::print(
         named("Dendrite does not have output Value for layer %s", values.attr("layer_name"_name)));

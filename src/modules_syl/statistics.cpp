@@ -47,7 +47,7 @@ DtypeFloors floors_of(py::handle torch, py::handle dtype) {
     py::object tiny = finfo.attr("tiny"_name);
     // Half precision rounds 1e-08 to 0, so where the smallest normal number
     // of the dtype is larger, that is the floor.
-    py::object floor = greater(tiny, py::float_(kStdFloor)) ? tiny : py::float_(kStdFloor);
+    py::object floor = tiny > py::float_(kStdFloor) ? tiny : py::float_(kStdFloor);
     // Two floored spreads can still multiply to 0 in half precision. The
     // smallest positive number of the dtype keeps the Pearson quotient finite
     // (0 for a constant node); every product of floored spreads in a wider
@@ -72,7 +72,7 @@ py::object positive_product(py::handle torch, py::handle a, py::handle b) {
 // An empty `math_tuple`: a layout that reduces no dimension.
 bool reduces_nothing(py::handle math_tuple) {
   return (py::isinstance<py::list>(math_tuple) || py::isinstance<py::tuple>(math_tuple)) &&
-         length(math_tuple) == 0;
+         py::len(math_tuple) == 0;
 }
 
 // A per-node value keeps the sizes of the dimensions that are not reduced,
@@ -320,7 +320,7 @@ py::object update_running_averages(const Call& c) {
   }
 
   py::object initialized = values.attr("initialized"_name).attr("item"_name)();
-  const char* update = less(initialized, mod.setting("initial_correlation_batches"))
+  const char* update = initialized < mod.setting("initial_correlation_batches")
                            ? "update_saved_values_averages_initial"
                            : "update_saved_values_averages";
   mod.call(update, values, dendrite_outs, covariance, loss, new_neuron_error, math_tuple);

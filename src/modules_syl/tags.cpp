@@ -13,8 +13,8 @@ py::object tag_all(const Call& c, const char* parameter_type) {
 
 bool is_parameter(py::handle torch, py::handle value) {
   py::object nn = torch.attr("nn"_name);
-  return is_instance(value, nn.attr("Parameter"_name)) ||
-         is_instance(value, nn.attr("parameter"_name).attr("Parameter"_name));
+  return py::isinstance(value, nn.attr("Parameter"_name)) ||
+         py::isinstance(value, nn.attr("parameter"_name).attr("Parameter"_name));
 }
 
 }  // namespace

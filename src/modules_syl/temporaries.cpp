@@ -52,7 +52,7 @@ bool broadcasts_into(py::handle part, py::handle whole) {
   const py::int_ one(1);
   for (std::size_t k = 0; k < p.size(); ++k) {
     py::object size = p[k];
-    if (!equal(size, one) && !equal(size, w[k + offset])) return false;
+    if (!size.equal(one) && !size.equal(w[k + offset])) return false;
   }
   return true;
 }

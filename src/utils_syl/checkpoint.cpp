@@ -16,7 +16,7 @@ constexpr const char* kSharedMemoryFallback =
     "weight-tying-aware save.";
 constexpr const char* kWeightTyingKey = "weight_tying";
 
-py::object concat(py::handle a, const char* b) { return add(a, py::str(b)); }
+py::object concat(py::handle a, const char* b) { return a + py::str(b); }
 
 // Other ranks of a multi-process run leave the writing to rank 0.
 bool another_rank_writes(const Module& mod) {
@@ -248,7 +248,7 @@ py::object sy_save_net(const Call& c) {
   py::object save_point = save_point_of(folder_path);
   make_save_point(mod, save_point);
   net = prepared_for_saving(mod, net);
-  py::object path = concat(add(save_point, name), "_ond.pt");
+  py::object path = concat(save_point + name, "_ond.pt");
   write_whole(mod, net, path);
   return py::none();
 }
@@ -259,7 +259,7 @@ py::object load_net(const Call& c) {
   py::object save_point = save_point_of(folder_text(mod, folder));
   py::object state_dict;
   const bool using_safe_tensors = mod.flag("using_safe_tensors");
-  py::object model_path = concat(add(save_point, name), ".pt");
+  py::object model_path = concat(save_point + name, ".pt");
   if (using_safe_tensors) {
     if (mod.flag("weight_tying_experimental")) {
       return mod.global("UON").attr("load_model_with_weight_tying"_name)(net, model_path);

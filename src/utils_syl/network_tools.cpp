@@ -12,7 +12,7 @@ bool descends_into(py::handle net, py::handle sub) {
 }
 
 py::object dotted(py::handle name_so_far, py::handle member) {
-  return add(add(name_so_far, py::str(".")), py::str(member));
+  return name_so_far + py::str(".") + py::str(member);
 }
 
 }  // namespace
@@ -33,19 +33,19 @@ py::object debug_print_grad_modules(const Call& c) {
   WalkPath::Step on_path(report_path, net);
 
   py::object has_grads = mod.call("check_requires_grad", net);
-  sylvane::print(add(py::str(name_so_far), percent(": has req grads: %d", has_grads)));
+  sylvane::print(py::str(name_so_far) + percent(": has req grads: %d", has_grads));
   py::object all_members = net.attr("__dir__"_name)();
 
   py::object nn = mod.global("nn");
   py::tuple containers = py::make_tuple(nn.attr("Sequential"_name), nn.attr("ModuleList"_name));
-  if (is_instance(net, containers)) {
+  if (py::isinstance(net, containers)) {
     for (py::handle item : net.attr("named_children"_name)()) {
       py::object submodule_id = unpack(item, 2)[0];
       py::object sub_name = dotted(name_so_far, submodule_id);
       py::object child = net.attr("get_submodule"_name)(submodule_id);
       if (descends_into(net, child)) {
         py::object sub = net.attr("get_submodule"_name)(submodule_id);
-        mod.call("debug_print_grad_modules", sub, add(depth, py::int_(1)), sub_name);
+        mod.call("debug_print_grad_modules", sub, depth + py::int_(1), sub_name);
       }
     }
     return py::none();
@@ -62,9 +62,9 @@ py::object debug_print_grad_modules(const Call& c) {
       continue;
     }
     py::object value = attr_or_none(net, member);
-    if (is_instance(value, module_class) && descends_into(net, value)) {
+    if (py::isinstance(value, module_class) && descends_into(net, value)) {
       py::object sub = py::getattr(net, member);
-      mod.call("debug_print_grad_modules", sub, add(depth, py::int_(1)), sub_name);
+      mod.call("debug_print_grad_modules", sub, depth + py::int_(1), sub_name);
     }
   }
   return py::none();
@@ -99,7 +99,7 @@ py::object sy_count_params(const Call& c) {
     unique_params[pair[1].attr("data_ptr"_name)()] = pair[1];
   }
   py::object total = py::int_(0);
-  for (auto entry : unique_params) total = add(total, entry.second.attr("numel"_name)());
+  for (auto entry : unique_params) total = total + entry.second.attr("numel"_name)();
   return total;
 }
 
