@@ -229,7 +229,7 @@ def main(argv=None):
           f"{with_dendrites.rows[-1].accuracy:.1f}% with dendrites, "
           f"{without.rows[-1].accuracy:.1f}% without ({gain:+.1f} points)")
     convert_and_compare(with_dendrites.net, config)
-    from checkpoint_demo_tail import show_checkpoint_round_trip
+    from checkpoint_round_trip import show_checkpoint_round_trip
 
     show_checkpoint_round_trip(with_dendrites.net, two_spirals(config.points_per_spiral)[0])
     return with_dendrites, without

@@ -475,8 +475,8 @@ def test_pickled_read_is_retried_once_without_weights_only(
 def test_demo_tail_shows_identical_outputs(utils, tmp_path, capsys):
     import importlib.util
 
-    path = os.path.join(os.path.dirname(__file__), "..", "examples", "checkpoint_demo_tail.py")
-    spec = importlib.util.spec_from_file_location("checkpoint_demo_tail", path)
+    path = os.path.join(os.path.dirname(__file__), "..", "examples", "checkpoint_round_trip.py")
+    spec = importlib.util.spec_from_file_location("checkpoint_round_trip", path)
     demo = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(demo)
 
