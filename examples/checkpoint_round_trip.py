@@ -1,10 +1,11 @@
-"""The end of the demo: count a trained network, save it, load it back.
+"""A checkpoint round trip: count a trained network, save it, load it back.
 
 `show_checkpoint_round_trip(net, inputs)` counts the network's parameters with
 `sy_count_params`, saves it with `sy_save_net`, loads the checkpoint back with
 `load_net` into a fresh network of the same layout and shows that both give
 the same outputs. The checkpoint holds the blockwise form of the network, so
-the network that comes back is made of `ONDLayer` blocks.
+the network that comes back is made of `ONDLayer` blocks. The two-spirals
+demo ends with it.
 """
 
 import os
@@ -31,6 +32,13 @@ def show_checkpoint_round_trip(net, inputs, make_fresh_net=None, folder=None, na
     """Counts, saves and reloads `net`; returns the loaded network."""
     make_fresh_net = make_fresh_net or (lambda: scrambled_copy(net))
     print(f"parameters counted by sy_count_params: {utils_syl.sy_count_params(net)}")
+    # The demo's table counts each skip weight once; unexplained, this larger
+    # figure for the same network would look like a fault.
+    print(
+        "  (sy_count_params counts a cleaned blockwise copy, whose blocks hold both the gathered\n"
+        "  skip-weight list (original) and the skip_weights rebuilt from it; both count, while\n"
+        "  the table above counts each skip weight once)"
+    )
     with tempfile.TemporaryDirectory() as scratch:
         folder = folder or scratch
         utils_syl.sy_save_net(net, folder, name)
