@@ -1,22 +1,32 @@
-# `make test` sets everything up on a fresh machine and runs the tests.
+# `make test` sets everything up on a fresh machine and runs the tests;
+# a bare `make` lists the targets.
+.DEFAULT_GOAL := help
 PYTHON_SYS ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 # CI turns compiler warnings into errors (`make test WERROR=ON`).
 WERROR ?= OFF
-# The CPU build of torch; an unpinned torch would pull a CUDA build of several GB.
+# The pin chooses torch's version, not its build: that comes from the index
+# pip reads, and PyPI's Linux wheels are CUDA builds of several GB.
+# TORCH_INDEX=https://download.pytorch.org/whl/cpu asks for the CPU build;
+# left empty, pip's own configuration decides.
 TORCH := torch==2.13.0
+TORCH_INDEX ?=
 BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=3" cmake ninja
 
-.PHONY: test install test-asan asan-build fuzz demo bench format clean
+.PHONY: help test install test-asan asan-build fuzz demo bench format clean
+
+# Each target's `## ` text is its line in the list.
+help: ## list the targets
+	@awk -F ':.*## ' '/^[a-z-]+:.*## / { printf "  make %-11s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
 
 $(PY):
 	$(PYTHON_SYS) -m venv $(VENV)
 
 # Stamp files keep a second run from reinstalling torch and the build tools.
 $(VENV)/.torch: | $(PY)
-	$(PIP) install $(TORCH)
+	$(PIP) install $(if $(TORCH_INDEX),--index-url $(TORCH_INDEX) )$(TORCH)
 	touch $@
 
 $(VENV)/.build-deps: | $(PY)
@@ -25,11 +35,11 @@ $(VENV)/.build-deps: | $(PY)
 
 # The build directory under build/ is kept between runs, so a rebuild only
 # compiles what changed (hence no build isolation).
-install: $(VENV)/.torch $(VENV)/.build-deps
+install: $(VENV)/.torch $(VENV)/.build-deps ## set up .venv, build and install the package
 	$(PIP) install --no-build-isolation ".[test]" \
 		-Ccmake.define.SYLVANE_WERROR=$(WERROR)
 
-test: install
+test: install ## set up, build and run the tests (WERROR=ON: warnings are errors)
 	$(PY) -m pytest
 
 # The test suite against modules built with AddressSanitizer and
@@ -72,7 +82,7 @@ ASAN_PRELOAD = $$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print
 # Link-time optimisation would only slow the sanitized link down. Each
 # module is compiled as one unit (CMake's unity build): parsing pybind11 once
 # per module rather than once per file makes this build three times faster.
-asan-build: $(VENV)/.torch $(VENV)/.build-deps
+asan-build: $(VENV)/.torch $(VENV)/.build-deps ## build the modules with the sanitizers into build/asan
 	PATH=$(abspath $(VENV)/bin):$$PATH cmake -S . -B $(ASAN_DIR) -G Ninja \
 		-DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(ASAN_CXXFLAGS)" -DSYLVANE_SANITIZE=ON \
@@ -89,7 +99,7 @@ ASAN_EXPECTED := ==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-
 
 # `install` brings pytest and the package's dependencies; the package it
 # installs is shadowed by the sanitized one.
-test-asan: install asan-build
+test-asan: install asan-build ## the tests against the sanitized build
 	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	status=0; $(ASAN_ENV) $(PY) -m pytest -p fuzz.sanitized || status=$$?; \
 	reports=$$(grep -l -v -x -E "$(ASAN_EXPECTED)" $(ASAN_REPORTS)/* 2>/dev/null); \
@@ -111,22 +121,22 @@ FUZZ_ENV = $(SANITIZED_ENV) ASAN_OPTIONS=$(SANITIZER_OPTIONS)
 # FUZZ_REPLAY=SEED:CALL runs one reported call again, its output shown.
 FUZZ_REPLAY ?=
 
-fuzz: install asan-build
+fuzz: install asan-build ## the crash fuzzer against the sanitized build
 	$(FUZZ_ENV) $(PY) fuzz/fuzz_calls.py $(if $(FUZZ_REPLAY),--replay $(FUZZ_REPLAY), \
 		--calls $(FUZZ_CALLS) --jobs $(FUZZ_JOBS) $(if $(FUZZ_SEED),--seed $(FUZZ_SEED)))
 
 # The two-spirals demo: dendrites against the same network without them.
-demo: install
+demo: install ## the two-spirals demo, with and without dendrites
 	PYTHONPATH=host $(PY) examples/two_spirals.py
 
 # Benchmarks: each prints timings measured side by side in one run.
-bench: install
+bench: install ## the benchmarks in bench/
 	for b in bench/bench_*.py; do PYTHONPATH=host $(PY) $$b || exit 1; done
 
 # clang-format from PyPI, so every machine formats alike.
-format: | $(PY)
+format: | $(PY) ## clang-format every C++ file
 	$(PIP) install -q clang-format
 	$(VENV)/bin/clang-format -i src/*/*.cpp src/*/*.hpp
 
-clean:
+clean: ## remove build/ and .venv/
 	rm -rf build $(VENV)
