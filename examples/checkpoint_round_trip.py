@@ -37,7 +37,7 @@ def show_checkpoint_round_trip(net, inputs, make_fresh_net=None, folder=None, na
     print(
         "  (sy_count_params counts a cleaned blockwise copy, whose blocks hold both the gathered\n"
         "  skip-weight list (original) and the skip_weights rebuilt from it; both count, while\n"
-        "  the table above counts each skip weight once)"
+        "  the table with dendrites counts each skip weight once)"
     )
     with tempfile.TemporaryDirectory() as scratch:
         folder = folder or scratch
