@@ -7,7 +7,7 @@ import weakref
 import pytest
 import torch
 
-from core_helpers import DendriteModule, p_mode, tracker
+from builders import DendriteModule, p_mode, tracker
 from sylvane import modules_syl as S
 
 REQUIRED = {
@@ -61,7 +61,7 @@ WRONG = [None, 1, "text", object(), [], {}]
 
 
 def broken_tracker(**changes):
-    values = tracker(4)
+    values = tracker((1, 4))
     for name, value in changes.items():
         if value is None:
             delattr(values, name)
@@ -72,8 +72,8 @@ def broken_tracker(**changes):
 
 BAD_CALLS = [
     *[("get_tuples_and_mult", (torch.zeros(2, 4), w)) for w in WRONG],
-    *[("get_tuples_and_mult", (w, tracker(4))) for w in WRONG],
-    ("get_tuples_and_mult", (torch.zeros(2, 4, 3), tracker(4))),  # too few output dimensions
+    *[("get_tuples_and_mult", (w, tracker((1, 4)))) for w in WRONG],
+    ("get_tuples_and_mult", (torch.zeros(2, 4, 3), tracker((1, 4)))),  # too few output dimensions
     *[("filter_backward_sy", (torch.zeros(2, 4), w)) for w in WRONG],
     ("filter_backward_sy", (torch.zeros(2, 4), [broken_tracker(current_parent_d=[])])),
     ("filter_backward_sy", (torch.zeros(2, 4), [broken_tracker(current_parent_d=None)])),
@@ -82,7 +82,7 @@ BAD_CALLS = [
     ("apply_sy_zero", (types.SimpleNamespace(dendrite_values=[broken_tracker(device=7)]),)),
     ("apply_sy_zero", (types.SimpleNamespace(dendrite_values=[broken_tracker(device="cpu")]),)),
     *[("check_dendrite_outs", (w, 0)) for w in WRONG],
-    *[("check_dendrite_outs", (tracker(4), w)) for w in [None, "text", 5, object()]],
+    *[("check_dendrite_outs", (tracker((1, 4)), w)) for w in [None, "text", 5, object()]],
     *[("add_dendrite_inputs", (w, 0, torch.zeros(2, 4), [], [1], None)) for w in WRONG],
     ("add_dendrite_inputs", (DendriteModule(num_dendrites=2), 0, torch.zeros(2, 4), [], [1], None)),
     ("add_dendrite_inputs", (DendriteModule(num_dendrites=1), 0, torch.zeros(2, 4), [torch.zeros(2, 4)], [7, 7], None)),

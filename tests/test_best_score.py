@@ -6,12 +6,7 @@ import re
 import pytest
 import torch
 
-from core2_helpers import (
-    assert_argument_counts,
-    assert_no_reference_leak,
-    assert_wrong_values_end_in_exceptions,
-    make_tracker,
-)
+from builders import tracker
 from sylvane import modules_syl as M
 
 
@@ -87,7 +82,7 @@ def test_other_failures_propagate_unchanged(host_defaults, monkeypatch, capsys, 
 
 
 def test_new_best_keeps_index_0_on_ties(host_defaults):
-    values = make_tracker()
+    values = tracker()
     values.best_score.copy_(scores(0.5, 0.5, 0.5))
     values.prev_dendrite_candidate_correlation.copy_(scores(-0.7, 0.5, 0.2))
     best, indices = M.new_best(values)
@@ -97,7 +92,7 @@ def test_new_best_keeps_index_0_on_ties(host_defaults):
 
 
 def scored_tracker(best, previous, correlation, *, initialized=3, name="fc1"):
-    values = make_tracker((8, len(best)), name=name)
+    values = tracker((8, len(best)), name=name)
     values.best_score.copy_(scores(*best))
     values.previous_best_score.copy_(scores(*previous))
     values.prev_dendrite_candidate_correlation.copy_(scores(*correlation))
@@ -191,35 +186,3 @@ def test_check_looks_its_helpers_up_at_call_time(host_defaults, monkeypatch):
     values = scored_tracker([0.5], [0.5], [0.5])
     M.check_new_best_score(values)
     assert values.best_score_improved_this_epoch.tolist() == [1]
-
-
-@pytest.mark.parametrize(
-    "name,args",
-    [
-        ("new_best", (None,)),
-        ("new_best", (object(),)),
-        ("dendrite_score_beats_current_best", ("a", None)),
-        ("dendrite_score_beats_current_best", (scores(1.0),)),
-        ("check_new_best_score", (1,)),
-        ("check_new_best_score", ()),
-    ],
-)
-def test_bad_input_raises(host_defaults, name, args):
-    with pytest.raises(Exception):
-        getattr(M, name)(*args)
-
-
-BEST_SCORE_CALLS = {
-    "new_best": lambda: (make_tracker(),),
-    "dendrite_score_beats_current_best": lambda: (scores(0.5, 0.1), scores(0.2, 0.3)),
-    "check_new_best_score": lambda: (make_tracker(),),
-}
-
-
-@pytest.mark.parametrize("name", list(BEST_SCORE_CALLS))
-def test_argument_counts_and_wrong_values(host_defaults, capsys, name):
-    build_args = BEST_SCORE_CALLS[name]
-    fn = getattr(M, name)
-    assert_argument_counts(fn, len(build_args()))
-    assert_no_reference_leak(fn, build_args())
-    assert_wrong_values_end_in_exceptions(fn, build_args)

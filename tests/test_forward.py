@@ -3,7 +3,7 @@ import re
 import pytest
 import torch
 
-from core_helpers import (
+from builders import (
     DendriteModule,
     RecordingProcessor,
     count_setting_reads,

@@ -3,7 +3,7 @@ import collections
 import pytest
 import torch
 
-from core_helpers import count_setting_reads
+from builders import count_setting_reads
 from sylvane import modules_syl as S
 
 

@@ -7,7 +7,7 @@ import types
 import pytest
 import torch
 
-from core_helpers import DendriteModule, p_mode
+from builders import DendriteModule, p_mode
 from sylvane import modules_syl as S
 from sylvane import utils_syl as U
 

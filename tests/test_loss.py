@@ -8,14 +8,7 @@ import pytest
 import torch
 from torch.testing import assert_close
 
-from core2_helpers import (
-    assert_argument_counts,
-    assert_no_reference_leak,
-    assert_wrong_values_end_in_exceptions,
-    dendrite_module,
-    make_tracker,
-    queue_pair,
-)
+from builders import DendriteModule, queue_pair, queued_tracker, tracker
 from sylvane import modules_syl as M
 
 
@@ -108,17 +101,6 @@ def test_the_record_does_not_share_storage_with_what_a_replaced_helper_kept(
     assert record.untyped_storage().data_ptr() != held.untyped_storage().data_ptr()
 
 
-def queued_tracker(shape=(8, 3), pairs=1, *, seed=0):
-    g = torch.Generator().manual_seed(seed)
-    values = make_tracker(shape)
-    weight = torch.randn(shape[1], dtype=torch.float64, requires_grad=True)
-    for _ in range(pairs):
-        x = torch.rand(shape, generator=g, dtype=torch.float64)
-        error = torch.randn(shape, generator=g, dtype=torch.float64)
-        queue_pair(values, x * weight, error)
-    return values, weight
-
-
 def test_loss_of_a_queued_pair_with_running_averages(host_defaults):
     values, _ = queued_tracker()
     values.prev_dendrite_candidate_correlation.copy_(torch.tensor([0.5, -0.5, 0.0]))
@@ -131,8 +113,8 @@ def test_loss_of_a_queued_pair_with_running_averages(host_defaults):
     terms = -output * torch.tensor([1.0, -1.0, 0.0]) * (error - torch.tensor([0.1, 0.2, 0.3]))
     assert loss.dim() == 0 and loss.requires_grad
     assert_close(loss, terms.sum())
-    parent_d, out_copy, loss_terms, tracker, math_tuple, full_mult, view_tuple = update_data
-    assert tracker is values
+    parent_d, out_copy, loss_terms, saved, math_tuple, full_mult, view_tuple = update_data
+    assert saved is values
     assert (math_tuple, full_mult, view_tuple) == ([0], 8, [1, -1])
     assert_close(loss_terms, terms.detach())
     for copy, source in ((parent_d, error), (out_copy, output)):
@@ -178,7 +160,7 @@ NOTHING_REDUCED = {
 def test_a_layout_that_reduces_nothing_has_a_loss_per_element(host_defaults, layout, running):
     host_defaults.oc.set_running_average_sy(running)
     shape, node_index, kept, view_tuple = NOTHING_REDUCED[layout]
-    values = make_tracker(shape, node_index, kept)
+    values = tracker(shape, node_index, kept)
     correlation = values.prev_dendrite_candidate_correlation.uniform_(-1, 1).view(view_tuple)
     average = values.parents_average_d_vector.uniform_(-0.5, 0.5).view(view_tuple)
     output = torch.rand(shape, dtype=torch.float64, requires_grad=True)
@@ -194,7 +176,7 @@ def test_a_layout_that_reduces_nothing_has_a_loss_per_element(host_defaults, lay
         # Each node's error, centred on its own batch mean, is 0.
         expected = torch.zeros(shape, dtype=torch.float64)
     assert_close(update_data[2], expected.detach())
-    M.apply_sy_grads(dendrite_module(values))
+    M.apply_sy_grads(DendriteModule(values=[values]))
     assert values.initialized.item() == 1
     assert values.dendrite_outs[0] == [] and values.current_parent_d[0] == []
 
@@ -206,7 +188,7 @@ def test_apply_sy_grads_processes_pairs_until_one_queue_is_empty(host_defaults):
     outputs = list(values.dendrite_outs[0])
     errors = list(values.current_parent_d[0][:2])
 
-    M.apply_sy_grads(dendrite_module(values))
+    M.apply_sy_grads(DendriteModule(values=[values]))
 
     assert values.current_parent_d[0] == [left]
     assert values.dendrite_outs[0] == []
@@ -227,7 +209,7 @@ def test_user_loss_function_is_called_once_per_pair(host_defaults, monkeypatch):
     seen = []
     monkeypatch.setattr(M, "dendrite_loss_fn", lambda v: seen.append((v, len(v.dendrite_outs[0]))))
 
-    M.apply_sy_grads(dendrite_module(values))
+    M.apply_sy_grads(DendriteModule(values=[values]))
 
     assert seen == [(values, 3), (values, 2), (values, 1)]
     assert values.dendrite_outs[0] == [] and values.current_parent_d[0] == []
@@ -235,7 +217,7 @@ def test_user_loss_function_is_called_once_per_pair(host_defaults, monkeypatch):
 
     monkeypatch.setattr(M, "dendrite_loss_fn", None)
     queue_pair(values, torch.ones(8, 3, dtype=torch.float64, requires_grad=True), torch.ones(8, 3))
-    M.apply_sy_grads(dendrite_module(values))
+    M.apply_sy_grads(DendriteModule(values=[values]))
     assert values.initialized.item() == 1
 
 
@@ -247,7 +229,7 @@ def test_a_failing_loss_function_leaves_the_pair_queued(host_defaults, monkeypat
 
     monkeypatch.setattr(M, "dendrite_loss_fn", fail)
     with pytest.raises(ValueError, match="bad pair"):
-        M.apply_sy_grads(dendrite_module(values))
+        M.apply_sy_grads(DendriteModule(values=[values]))
     assert len(values.dendrite_outs[0]) == len(values.current_parent_d[0]) == 2
 
 
@@ -273,21 +255,21 @@ def test_a_failure_in_a_no_grad_step_keeps_its_error_and_the_grad_mode(
 def test_trackers_and_queued_tensors_are_released(host_defaults):
     values, weight = queued_tracker(pairs=2)
     output = weakref.ref(values.dendrite_outs[0][0])
-    tracker = weakref.ref(values)
-    M.apply_sy_grads(dendrite_module(values))
+    values_ref = weakref.ref(values)
+    M.apply_sy_grads(DendriteModule(values=[values]))
     del values, weight
     gc.collect()
-    assert output() is None and tracker() is None
+    assert output() is None and values_ref() is None
 
 
 @pytest.mark.parametrize("device", ["missing", None])
 def test_tracker_without_a_device_is_skipped(host_defaults, capsys, device):
     host_defaults.oc.set_extra_verbose(True)
-    values = make_tracker(name="fc1")
+    values = tracker(name="fc1")
     values.dendrite_outs[0].append(torch.ones(8, 3))
     if device is None:
         values.device = None
-    M.apply_sy_grads(dendrite_module(values))
+    M.apply_sy_grads(DendriteModule(values=[values]))
     assert capsys.readouterr().out == "calling apply sy grads for fc1\nskipping sy batch for fc1\n"
     assert len(values.dendrite_outs[0]) == 1
 
@@ -298,7 +280,7 @@ def test_extra_verbose_reports_each_pair(host_defaults, capsys, monkeypatch):
     values, _ = queued_tracker(pairs=2)
     values.dendrite_outs[0].append(values.dendrite_outs[0][0])
     values.layer_name = "fc1"
-    M.apply_sy_grads(dendrite_module(values))
+    M.apply_sy_grads(DendriteModule(values=[values]))
     assert capsys.readouterr().out == (
         "calling apply sy grads for fc1\n"
         "with 2/3 tensors\n"
@@ -308,55 +290,12 @@ def test_extra_verbose_reports_each_pair(host_defaults, capsys, monkeypatch):
 
 
 def test_get_cc_loss_reports_an_empty_output_queue(host_defaults, capsys):
-    values = make_tracker(name="fc1")
+    values = tracker(name="fc1")
     values.device = 0
     values.current_parent_d[0].append(torch.ones(8, 3))
     with pytest.raises(IndexError):
         M.get_cc_loss(values)
     assert "Dendrite does not have output Value for layer fc1" in capsys.readouterr().out
-
-
-@pytest.mark.parametrize(
-    "name,args",
-    [
-        ("covariance_loss", (None, 1, 2, 3)),
-        ("covariance_loss", ("a", "b", "c", "d")),
-        ("get_cc_loss", (object(),)),
-        ("get_cc_loss", (None,)),
-        ("calculate_and_backwards_dendrite_loss", (1,)),
-        ("apply_sy_grads", (None,)),
-        ("apply_sy_grads", (dendrite_module(),)),
-        ("apply_sy_grads", ()),
-        ("covariance_loss", (1, 2, 3)),
-    ],
-)
-def test_bad_input_raises(host_defaults, name, args):
-    with pytest.raises(Exception):
-        getattr(M, name)(*args)
-
-
-def leaf_queued_tracker():
-    # The queued output is a leaf, so its pair can be backpropagated again.
-    values = make_tracker()
-    queue_pair(values, torch.rand(8, 3, requires_grad=True), torch.randn(8, 3))
-    return values
-
-
-LOSS_CALLS = {
-    "covariance_loss": lambda: (torch.ones(3), torch.ones(8, 3), torch.zeros(3), torch.ones(8, 3)),
-    "get_cc_loss": lambda: (queued_tracker()[0],),
-    "calculate_and_backwards_dendrite_loss": lambda: (leaf_queued_tracker(),),
-    "apply_sy_grads": lambda: (dendrite_module(queued_tracker()[0]),),
-}
-
-
-@pytest.mark.parametrize("name", list(LOSS_CALLS))
-def test_argument_counts_and_wrong_values(host_defaults, capsys, name):
-    build_args = LOSS_CALLS[name]
-    fn = getattr(M, name)
-    assert_argument_counts(fn, len(build_args()))
-    assert_no_reference_leak(fn, build_args())
-    assert_wrong_values_end_in_exceptions(fn, build_args)
 
 
 def test_the_loss_step_looks_its_helpers_up_at_call_time(host_defaults, monkeypatch):
@@ -369,5 +308,5 @@ def test_the_loss_step_looks_its_helpers_up_at_call_time(host_defaults, monkeypa
         M, "update_running_averages", lambda *args: calls.append("update") or real_update(*args)
     )
     values, _ = queued_tracker(pairs=2)
-    M.apply_sy_grads(dendrite_module(values))
+    M.apply_sy_grads(DendriteModule(values=[values]))
     assert calls == ["loss", "update", "loss", "update"]

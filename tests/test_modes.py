@@ -8,24 +8,9 @@ import pytest
 import torch
 from torch.testing import assert_close
 
-from core2_helpers import (
-    NeuronModule,
-    assert_argument_counts,
-    assert_no_reference_leak,
-    assert_wrong_values_end_in_exceptions,
-    dendrite_module,
-    make_tracker,
-)
+from builders import DendriteModule, NeuronModule, candidate_weights, filled_tracker, tracker
 from ondrel import modules_ondrel as MON
 from sylvane import modules_syl as M
-
-
-def filled_tracker():
-    values = make_tracker()
-    for i, (_, tensor) in enumerate(values.named_buffers()):
-        if tensor.is_floating_point():
-            tensor.fill_(i + 1.0)
-    return values
 
 
 @pytest.mark.parametrize("live", [False, True])
@@ -188,25 +173,6 @@ def test_create_extra_tensors_replaces_the_containers(host_defaults):
     assert dendrites.random_ond_to_candidates is False
 
 
-class Weight:
-    """A weight entry whose `data` is one stable tensor, so the tag can be seen."""
-
-    def __init__(self, tensor):
-        self.data = tensor
-
-    def normal_(self, mean, std):
-        self.data.normal_(mean, std)
-
-
-def candidate_weights(random, out_channels, rows=400, channels=50):
-    dendrites = SimpleNamespace(
-        dendrites_to_candidates=[torch.zeros(1, 1), Weight(torch.zeros(rows, channels))],
-        random_ond_to_candidates=random,
-        out_channels=out_channels,
-    )
-    return dendrites, dendrites.dendrites_to_candidates[1].data
-
-
 @pytest.mark.parametrize("random", [True, False])
 def test_init_candidates_tags_and_optionally_fills_the_weights(host_defaults, random):
     torch.manual_seed(0)
@@ -254,18 +220,18 @@ def test_load_tagger_values_hands_over_to_the_dendrite_module(host_defaults):
 @pytest.mark.parametrize("mode", ["p", "x", None])
 def test_set_sy_mode_acts_only_on_n(host_defaults, capsys, mode):
     host_defaults.oc.set_verbose(True)
-    values = make_tracker()
-    M.set_sy_mode(dendrite_module(values), mode)
+    values = tracker()
+    M.set_sy_mode(DendriteModule(values=[values]), mode)
     assert values.locked.tolist() == [0] and capsys.readouterr().out == ""
 
 
 def test_set_sy_mode_n_locks_every_candidate(host_defaults, capsys):
     host_defaults.oc.set_verbose(True)
     host_defaults.oc.set_global_candidates(2)
-    trackers = [make_tracker() for _ in range(3)]
+    trackers = [tracker() for _ in range(3)]
     trackers[0].locked = torch.zeros(2)
     trackers[1].locked.fill_(1)
-    M.set_sy_mode(dendrite_module(*trackers), "n")
+    M.set_sy_mode(DendriteModule(values=trackers), "n")
     # Only element 0 is set, also where it is 1 already.
     assert [t.locked.tolist() for t in trackers] == [[1, 0], [1], [0]]
     assert capsys.readouterr().out == "so calling all the things to add to layers\n"
@@ -273,65 +239,7 @@ def test_set_sy_mode_n_locks_every_candidate(host_defaults, capsys):
 
 def test_set_sy_mode_with_too_few_trackers(host_defaults):
     host_defaults.oc.set_global_candidates(3)
-    trackers = [make_tracker() for _ in range(2)]
+    trackers = [tracker() for _ in range(2)]
     with pytest.raises(IndexError):
-        M.set_sy_mode(dendrite_module(*trackers), "n")
+        M.set_sy_mode(DendriteModule(values=trackers), "n")
     assert [t.locked.tolist() for t in trackers] == [[1], [1]]
-
-
-def live_neuron():
-    neuron = NeuronModule(live=True)
-    M.set_module_p_sy(neuron)
-    return neuron
-
-
-@pytest.mark.parametrize(
-    "name,args",
-    [
-        ("create_extra_tensors", (None,)),
-        ("create_extra_tensors", (1,)),
-        ("init_candidates", (None, 0)),
-        ("init_candidates", (SimpleNamespace(dendrites_to_candidates=[]), 0)),
-        ("load_tagger_values", ("x",)),
-        ("reinitialize_for_sy", (object(),)),
-        ("set_module_p_sy", (None,)),
-        ("set_module_n_sy", ()),
-        ("set_sy_mode", (None, "n")),
-        ("set_sy_mode", (dendrite_module(),)),
-        ("apply_live_candidate_to_output", (None, None, None)),
-        ("apply_live_candidate_to_output", lambda: (live_neuron(), torch.ones(1), 5)),
-        ("custom_set_module_p_sy", (1, 2)),
-    ],
-)
-def test_bad_input_raises(host_defaults, name, args):
-    if callable(args):
-        args = args()
-    with pytest.raises(Exception):
-        getattr(M, name)(*args)
-
-
-MODE_CALLS = {
-    "create_extra_tensors": lambda: (SimpleNamespace(),),
-    "init_candidates": lambda: (candidate_weights(True, 50, rows=2)[0], 1),
-    "load_tagger_values": lambda: (NeuronModule(),),
-    "reinitialize_for_sy": lambda: (filled_tracker(),),
-    "set_module_p_sy": lambda: (NeuronModule(live=True),),
-    "custom_set_module_p_sy": lambda: (NeuronModule(),),
-    "set_module_n_sy": lambda: (NeuronModule(),),
-    "custom_set_module_n_sy": lambda: (NeuronModule(),),
-    "set_sy_mode": lambda: (dendrite_module(make_tracker()), "n"),
-    "apply_live_candidate_to_output": lambda: (
-        live_neuron(),
-        torch.ones(2, 3),
-        {0: torch.ones(2, 3)},
-    ),
-}
-
-
-@pytest.mark.parametrize("name", list(MODE_CALLS))
-def test_argument_counts_and_wrong_values(host_defaults, capsys, name):
-    build_args = MODE_CALLS[name]
-    fn = getattr(M, name)
-    assert_argument_counts(fn, len(build_args()))
-    assert_no_reference_leak(fn, build_args())
-    assert_wrong_values_end_in_exceptions(fn, build_args)

@@ -3,7 +3,7 @@ import sys
 
 import pytest
 
-from core_helpers import tracker
+from builders import tracker
 from helpers import run_python
 from ondrel import modules_ondrel as MON
 from sylvane import modules_syl as S
@@ -121,7 +121,7 @@ def test_registering_tuple_skip_values_fails_after_the_others(fresh_names):
 
 def test_registered_names_reach_new_value_trackers(fresh_names):
     S.register_dendrite_variant_values(tensor_values=["variant_tensor"], single_values=["variant_single"])
-    values = tracker(4)
+    values = tracker((1, 4))
     assert values.variant_tensor.shape == (4,)
     assert values.variant_single.shape == (1,)
     assert values.current_parent_d == [[] for _ in values.dendrite_outs]

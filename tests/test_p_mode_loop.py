@@ -4,7 +4,7 @@ candidate update, zero_grad trim and scoring."""
 
 import torch
 
-from core_helpers import DendriteModule
+from builders import DendriteModule
 from sylvane import modules_syl as M
 
 IN_FEATURES, NEURONS, BATCH = 6, 4, 32

@@ -1,7 +1,7 @@
 import pytest
 import torch
 
-from core_helpers import DendriteModule, p_mode, queue_lengths, tracker
+from builders import DendriteModule, p_mode, queue_lengths, tracker
 from helpers import run_python
 from host_helpers import longest_queue, make_data, optimizer, step, wrapped
 from ondrel import driver
@@ -28,7 +28,7 @@ def test_computed_reduction_shapes(shape, node_index, output_dims, expected):
 @pytest.fixture
 def cached_tracker(host_defaults):
     host_defaults.oc.set_fixed_input_sizes(True)
-    return tracker(16, output_dims=(-1, -1, -1, -1, -1))
+    return tracker((1, 16, 1, 1, 1))
 
 
 def test_cached_path_waits_for_the_host_caches(cached_tracker):
@@ -57,7 +57,7 @@ def test_cached_path_keeps_dimension_zero(cached_tracker):
 
 
 def test_without_fixed_input_sizes_the_stored_triple_is_ignored():
-    values = tracker(16, output_dims=(-1, -1, -1, -1))
+    values = tracker((1, 16, 1, 1))
     values._tuples_py_cache = ("stale", "stale", 0)
     assert S.get_tuples_and_mult(torch.zeros(8, 16, 5, 5), values) == ([0, 2, 3], [1, -1, 1, 1], 200)
 

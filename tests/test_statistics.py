@@ -7,15 +7,7 @@ import pytest
 import torch
 from torch.testing import assert_close
 
-from core2_helpers import (
-    assert_argument_counts,
-    assert_no_reference_leak,
-    assert_wrong_values_end_in_exceptions,
-    dendrite_module,
-    make_tracker,
-    queue_pair,
-    reduction_shapes,
-)
+from builders import DendriteModule, queue_pair, reduction_shapes, tracker
 from sylvane import modules_syl as M
 
 # (shape, node_index, kept dimensions)
@@ -84,7 +76,7 @@ def test_covariance_and_pearson_match_plain_torch(
 ):
     shape, node_index, kept = SHAPES[shape_id]
     set_statistics_settings(host_defaults.oc, by_mean, running, normalized)
-    values = make_tracker(shape, node_index, kept)
+    values = tracker(shape, node_index, kept)
     math_tuple, view_tuple, _ = reduction_shapes(shape, node_index, kept)
     values.parents_average_d_vector.uniform_(-0.5, 0.5)
     values.prev_dendrite_candidate_average.uniform_(0, 1)
@@ -123,7 +115,7 @@ def test_covariance_by_sum_is_full_mult_times_the_mean(host_defaults):
 
 def test_without_a_tracker_the_covariance_is_the_same_and_no_pearson_is_stored(host_defaults):
     host_defaults.oc.set_running_average_sy(False)
-    values = make_tracker()
+    values = tracker()
     out, err = pair((8, 3))
     alone = M.get_current_covariance(out, err, [0], [1, -1])
     assert not hasattr(values, "current_batch_pearson")
@@ -132,7 +124,7 @@ def test_without_a_tracker_the_covariance_is_the_same_and_no_pearson_is_stored(h
 
 def test_normalized_covariance_with_batch_centring_is_pearson_times_candidate_spread(host_defaults):
     host_defaults.oc.set_running_average_sy(False)
-    values = make_tracker()
+    values = tracker()
     out, err = pair((16, 3))
     cov = M.get_current_covariance(out, err, [0], [1, -1], values=values)
     assert_close(cov, values.current_batch_pearson * out.std(0, correction=0))
@@ -150,7 +142,7 @@ FLOORS = {
 
 @pytest.mark.parametrize("dtype", list(FLOORS), ids=str)
 def test_constant_error_floors_the_spread(host_defaults, capsys, dtype):
-    values = make_tracker(dtype=dtype)
+    values = tracker(dtype=dtype)
     out = pair((8, 3))[0].to(dtype)
     err = torch.full((8, 3), 0.5, dtype=dtype)
     # The reference average differs from the constant, so the covariance is
@@ -171,7 +163,7 @@ def test_covariance_and_pearson_are_the_plain_formulas_to_the_bit(host_defaults,
     host_defaults.oc.set_running_average_sy(False)
     shape, node_index, kept = SHAPES[shape_id]
     math_tuple, view_tuple, _ = reduction_shapes(shape, node_index, kept)
-    values = make_tracker(shape, node_index, kept, dtype=dtype)
+    values = tracker(shape, node_index, kept, dtype=dtype)
     out, err = (t.to(dtype) for t in pair(shape))
     before = out.clone(), err.clone()
 
@@ -196,7 +188,7 @@ def test_constant_error_in_low_precision_leaves_statistics_and_scores_finite(
 ):
     host_defaults.oc.set_running_average_sy(running)
     host_defaults.oc.set_initial_correlation_batches(2)
-    values = make_tracker(dtype=dtype)
+    values = tracker(dtype=dtype)
     values.parents_average_d_vector.fill_(0.25)
     weight = torch.ones(3, dtype=dtype, requires_grad=True)
     g = torch.Generator().manual_seed(0)
@@ -204,7 +196,7 @@ def test_constant_error_in_low_precision_leaves_statistics_and_scores_finite(
         x = torch.rand(8, 3, generator=g) if output == "varied" else torch.full((8, 3), 0.3)
         queue_pair(values, x.to(dtype) * weight, torch.full((8, 3), 0.5, dtype=dtype))
 
-    M.apply_sy_grads(dendrite_module(values))
+    M.apply_sy_grads(DendriteModule(values=[values]))
     M.check_new_best_score(values)
 
     assert values.initialized.item() == 2
@@ -226,7 +218,7 @@ def test_nan_or_infinite_covariance_is_reported_and_returned(
     host_defaults, capsys, bad, with_tracker
 ):
     host_defaults.oc.set_running_average_sy(False)
-    values = make_tracker(name="conv3") if with_tracker else None
+    values = tracker(name="conv3") if with_tracker else None
     out, err = pair((8, 3))
     out[2, 1] = bad
     cov = M.get_current_covariance(out, err, [0], [1, -1], values=values)
@@ -254,7 +246,7 @@ def test_covariance_of_a_layout_that_reduces_nothing_is_per_element(
     set_statistics_settings(host_defaults.oc, by_mean, running, normalized)
     math_tuple, view_tuple, full_mult = reduction_shapes(shape, node_index, kept)
     assert (math_tuple, full_mult) == ([], 1)
-    values = make_tracker(shape, node_index, kept)
+    values = tracker(shape, node_index, kept)
     values.parents_average_d_vector.uniform_(-0.5, 0.5)
     values.prev_dendrite_candidate_average.uniform_(0, 1)
     out, err = pair(shape)
@@ -283,7 +275,7 @@ def test_running_averages_of_a_layout_that_reduces_nothing_are_per_element(
     shape, node_index, kept = NOTHING_REDUCED[layout]
     host_defaults.oc.set_initial_correlation_batches(0 if phase == "moving" else 100)
     math_tuple, _, full_mult = reduction_shapes(shape, node_index, kept)
-    values = make_tracker(shape, node_index, kept)
+    values = tracker(shape, node_index, kept)
     values.normal_pass_average_d.fill_(1.0)
     out, err = pair(shape)
     cov, pearson = pair(shape, seed=1)
@@ -308,7 +300,7 @@ def run_pair(values, out, err, shape=(8, 3)):
 
 def test_initial_phase_keeps_cumulative_means_and_holds_best_scores_at_zero(host_defaults):
     host_defaults.oc.set_running_average_sy(False)
-    values = make_tracker()
+    values = tracker()
     values.best_score.copy_(torch.tensor([float("nan"), 2.0, 3.0]))
     values.previous_best_score.fill_(1.0)
     values.best_pearson_correlation.fill_(0.5)
@@ -329,7 +321,7 @@ def test_initial_phase_keeps_cumulative_means_and_holds_best_scores_at_zero(host
 
 
 def test_first_pair_stores_exactly_its_values(host_defaults):
-    values = make_tracker()
+    values = tracker()
     values.prev_dendrite_candidate_correlation.fill_(7.0)
     values.prev_dendrite_candidate_average.fill_(7.0)
     out, err = pair((8, 3))
@@ -351,7 +343,7 @@ def test_first_pair_stores_exactly_its_values(host_defaults):
 )
 def test_moving_phase_weight_is_one_minus_decay(host_defaults, dtype, expected):
     host_defaults.oc.set_initial_correlation_batches(5)
-    values = make_tracker(dtype=dtype)
+    values = tracker(dtype=dtype)
     values.initialized.fill_(5)
     values.best_score.fill_(0.3)
     values.current_batch_pearson = torch.ones(3, dtype=dtype)
@@ -372,7 +364,7 @@ def test_moving_phase_weight_is_one_minus_decay(host_defaults, dtype, expected):
 
 
 def test_moving_phase_replaces_the_data_of_correlation_and_pearson(host_defaults):
-    values = make_tracker(dtype=torch.float32)
+    values = tracker(dtype=torch.float32)
     correlation = values.prev_dendrite_candidate_correlation
     values.current_batch_pearson = torch.ones(3, dtype=torch.float64)
     out = torch.ones(8, 3, dtype=torch.float64)
@@ -390,7 +382,7 @@ def test_error_average_moves_and_follows_into_the_reference_when_live(host_defau
     host_defaults.oc.set_learn_dendrites_live(live)
     shape = (4, 3, 5, 2)
     math_tuple, _, full_mult = reduction_shapes(shape)
-    values = make_tracker(shape)
+    values = tracker(shape)
     values.normal_pass_average_d.fill_(1.0)
     values.parents_average_d_vector.fill_(-2.0)
     values.current_batch_pearson = torch.zeros(3, dtype=torch.float64)
@@ -410,7 +402,7 @@ def test_error_average_moves_and_follows_into_the_reference_when_live(host_defau
 
 def test_dpp_verbose_prints_the_shapes(host_defaults, capsys):
     host_defaults.oc.set_dpp_verbose(True)
-    values = make_tracker()
+    values = tracker()
     values.current_batch_pearson = torch.zeros(3, dtype=torch.float64)
     err = torch.zeros(8, 3, dtype=torch.float64)
     M.update_running_averages(err, err, err, values, [0], 8, torch.zeros(3, dtype=torch.float64))
@@ -418,7 +410,7 @@ def test_dpp_verbose_prints_the_shapes(host_defaults, capsys):
 
 
 def test_failing_error_average_reports_and_exits_with_status_1(host_defaults, capsys):
-    values = make_tracker(name="fc2")
+    values = tracker(name="fc2")
     values.dendrite_storage_shape = torch.tensor([4])
     err = torch.zeros(8, 3, dtype=torch.float64)
 
@@ -433,7 +425,7 @@ def test_failing_error_average_reports_and_exits_with_status_1(host_defaults, ca
 
 
 def test_other_failures_propagate(host_defaults):
-    values = make_tracker()
+    values = tracker()
     err = torch.zeros(8, 3, dtype=torch.float64)
     # Without a Pearson value of the pair the initial update cannot run.
     with pytest.raises(AttributeError, match="current_batch_pearson"):
@@ -452,7 +444,7 @@ def test_other_failures_propagate(host_defaults):
     ],
 )
 def test_print_correlation_values(host_defaults, capsys, where, value, nan_line):
-    values = make_tracker()
+    values = tracker()
     tensors = {
         name: torch.zeros(2) for name in ("dendrite_outs", "covariance", "loss", "new_neuron_error")
     }
@@ -466,25 +458,6 @@ def test_print_correlation_values(host_defaults, capsys, where, value, nan_line)
     assert out.count("got a nan in correlation function") == int(nan_line)
 
 
-@pytest.mark.parametrize(
-    "name,args",
-    [
-        ("get_current_covariance", (None, None, [0], [1, -1])),
-        ("get_current_covariance", (torch.zeros(2, 3), torch.zeros(2, 3), "x", [1, -1])),
-        ("update_running_averages", (torch.zeros(2, 3), None, None, object(), [0], 2, None)),
-        ("update_saved_values_averages_initial", (object(), None, None, None, None, None)),
-        ("update_saved_values_averages", (1, 2, 3, 4, 5, 6)),
-        ("print_correlation_values", ("x", None, None, None, None)),
-        ("get_current_covariance", ()),
-        ("update_saved_values_averages", (1,)),
-    ],
-)
-def test_bad_input_raises(host_defaults, name, args):
-    host_defaults.oc.set_running_average_sy(False)
-    with pytest.raises(Exception):
-        getattr(M, name)(*args)
-
-
 def test_update_running_averages_looks_the_phase_functions_up_at_call_time(
     host_defaults, monkeypatch
 ):
@@ -494,52 +467,9 @@ def test_update_running_averages_looks_the_phase_functions_up_at_call_time(
     )
     monkeypatch.setattr(M, "update_saved_values_averages", lambda *a: calls.append("moving"))
     host_defaults.oc.set_initial_correlation_batches(1)
-    values = make_tracker()
+    values = tracker()
     err = torch.zeros(8, 3, dtype=torch.float64)
     for count in (0, 1):
         values.initialized.fill_(count)
         M.update_running_averages(err, err, err, values, [0], 8, torch.zeros(3))
     assert calls == ["initial", "moving"]
-
-
-def tracker_with_pearson():
-    values = make_tracker()
-    values.current_batch_pearson = torch.zeros(3, dtype=torch.float64)
-    return values
-
-
-def float64(*shape):
-    return torch.rand(shape, dtype=torch.float64)
-
-
-STATISTICS_CALLS = {
-    "get_current_covariance": (
-        4,
-        lambda: (float64(8, 3), float64(8, 3), [0], [1, -1], make_tracker()),
-    ),
-    "update_running_averages": (
-        7,
-        lambda: (float64(8, 3), float64(8, 3), None, tracker_with_pearson(), [0], 8, float64(3)),
-    ),
-    "print_correlation_values": (
-        5,
-        lambda: (make_tracker(), float64(2), float64(2), float64(2), float64(2)),
-    ),
-    "update_saved_values_averages_initial": (
-        6,
-        lambda: (tracker_with_pearson(), float64(8, 3), float64(3), None, None, [0]),
-    ),
-    "update_saved_values_averages": (
-        6,
-        lambda: (tracker_with_pearson(), float64(8, 3), float64(3), None, None, [0]),
-    ),
-}
-
-
-@pytest.mark.parametrize("name", list(STATISTICS_CALLS))
-def test_argument_counts_and_wrong_values(host_defaults, capsys, name):
-    required, build_args = STATISTICS_CALLS[name]
-    fn = getattr(M, name)
-    assert_argument_counts(fn, required, len(build_args()) - required)
-    assert_no_reference_leak(fn, build_args())
-    assert_wrong_values_end_in_exceptions(fn, build_args)
