@@ -210,6 +210,47 @@ WRONG = {
 }
 
 
+def outcomes_by_wrong_value(usual, others=()):
+    """{wrong value id: outcome}: `usual` for every wrong value but those
+    that `others` maps, by one id or a tuple of ids, to their own outcome."""
+    outcomes = dict.fromkeys(WRONG, usual)
+    for ids, outcome in dict(others).items():
+        ids = (ids,) if isinstance(ids, str) else ids
+        assert set(ids) <= set(WRONG), ids
+        outcomes.update(dict.fromkeys(ids, outcome))
+    return outcomes
+
+
+class Returns:
+    """The outcome of a call that returns a value of `kind`, equal to
+    `value` where one is given."""
+
+    def __init__(self, kind, *value):
+        self.kind = kind
+        self.value = value
+
+    def __repr__(self):
+        return f"Returns({self.kind.__name__}{''.join(f', {v!r}' for v in self.value)})"
+
+
+RETURNS_NONE = Returns(type(None))
+RETURNS_TENSOR = Returns(torch.Tensor)
+
+
+def assert_outcome(fn, args, outcome):
+    """`fn(*args)` ends as `outcome` states: an exception of exactly that
+    type, or a return as a `Returns` describes it."""
+    if isinstance(outcome, Returns):
+        result = fn(*args)
+        assert isinstance(result, outcome.kind)
+        if outcome.value:
+            assert result == outcome.value[0]
+        return
+    with pytest.raises(outcome) as raised:
+        fn(*args)
+    assert raised.type is outcome
+
+
 def assert_argument_counts(fn, required, optional=0):
     """A wrong number of arguments raises TypeError before any work."""
     if required:

@@ -10,13 +10,17 @@ import pytest
 import torch
 
 from builders import (
+    RETURNS_NONE,
+    RETURNS_TENSOR,
     WRONG,
     DendriteModule,
     NeuronModule,
     assert_argument_counts,
     assert_no_reference_leak,
+    assert_outcome,
     candidate_weights,
     filled_tracker,
+    outcomes_by_wrong_value,
     queue_pair,
     queued_tracker,
     tracker,
@@ -190,23 +194,9 @@ def test_bad_calls_raise(host_defaults, name, error, args):
     host_defaults.oc.set_running_average_sy(False)
     if callable(args):
         args = args()
-    with pytest.raises(error) as raised:
-        getattr(M, name)(*args)
-    assert raised.type is error
+    assert_outcome(getattr(M, name), args, error)
 
 
-class Returns:
-    """The outcome of a call that returns, with a value of `kind`."""
-
-    def __init__(self, kind):
-        self.kind = kind
-
-    def __repr__(self):
-        return f"Returns({self.kind.__name__})"
-
-
-RETURNS_NONE = Returns(type(None))
-RETURNS_TENSOR = Returns(torch.Tensor)
 TENSORS = ("empty-tensor", "tensor-2x7")
 SCALARS = ("int", "nan")
 
@@ -323,12 +313,7 @@ def test_every_parameter_has_its_wrong_value_outcomes():
 
 def wrong_value_cases():
     for (name, parameter), (usual, others) in WRONG_VALUE_OUTCOMES.items():
-        outcomes = {}
-        for wrong, outcome in others.items():
-            assert set((wrong,) if isinstance(wrong, str) else wrong) <= set(WRONG), wrong
-            outcomes.update(dict.fromkeys((wrong,) if isinstance(wrong, str) else wrong, outcome))
-        for wrong in WRONG:
-            outcome = outcomes.get(wrong, usual)
+        for wrong, outcome in outcomes_by_wrong_value(usual, others).items():
             yield pytest.param(name, parameter, wrong, outcome, id=f"{name}-{parameter}-is-{wrong}")
 
 
@@ -336,10 +321,4 @@ def wrong_value_cases():
 def test_wrong_values_end_as_stated(host_defaults, capsys, name, parameter, wrong, outcome):
     args = list(CALLS[name][1]())
     args[parameter_names(name).index(parameter)] = WRONG[wrong]()
-    fn = getattr(M, name)
-    if isinstance(outcome, Returns):
-        assert isinstance(fn(*args), outcome.kind)
-        return
-    with pytest.raises(outcome) as raised:
-        fn(*args)
-    assert raised.type is outcome
+    assert_outcome(getattr(M, name), args, outcome)
