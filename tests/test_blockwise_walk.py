@@ -281,23 +281,24 @@ def test_wrong_argument_counts(name, args, error):
 
 
 @pytest.mark.parametrize(
-    "call",
+    "call, error",
     [
-        lambda: BON.optimize_module(Holder(a=nn.Linear(1, 1)), 0, None, []),
-        lambda: BON.optimize_module(Holder(a=nn.Linear(1, 1)), 0, "", None),
-        lambda: BON.optimize_module(nn.Sequential(nn.Linear(1, 1)), "x", "", []),
-        lambda: BON.convert_to_ond_layer_block(nn.Linear(1, 1)),
-        lambda: BON.convert_to_ond_layer_block(None),
-        lambda: BON.unWrap_params(5),
-        lambda: BON.get_pretrained_ond_attr(nn.Linear(1, 1), 3),
-        lambda: BON.blockwise_network(Holder(cell=_without_trackers())),
+        (lambda: BON.optimize_module(Holder(a=nn.Linear(1, 1)), 0, None, []), TypeError),
+        (lambda: BON.optimize_module(Holder(a=nn.Linear(1, 1)), 0, "", None), TypeError),
+        (lambda: BON.optimize_module(nn.Sequential(nn.Linear(1, 1)), "x", "", []), TypeError),
+        (lambda: BON.convert_to_ond_layer_block(nn.Linear(1, 1)), AttributeError),
+        (lambda: BON.convert_to_ond_layer_block(None), AttributeError),
+        (lambda: BON.unWrap_params(5), AttributeError),
+        (lambda: BON.get_pretrained_ond_attr(nn.Linear(1, 1), 3), TypeError),
+        (lambda: BON.blockwise_network(Holder(cell=_without_trackers())), IndexError),
     ],
     ids=["name-none", "list-none", "depth-str", "not-neuron", "none", "int", "attr-int",
          "no-trackers"],
 )
-def test_bad_arguments_raise(call):
-    with pytest.raises((TypeError, AttributeError, IndexError)):
+def test_bad_arguments_raise(call, error):
+    with pytest.raises(error) as raised:
         call()
+    assert raised.type is error
 
 
 def _without_trackers():

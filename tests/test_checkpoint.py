@@ -204,9 +204,11 @@ def test_failing_save_keeps_the_earlier_checkpoint_and_leaves_no_partial_file(
         monkeypatch.setattr(owner or utils, name, writer_dies_half_way)
     else:
         monkeypatch.setattr(os, "fsync", sync_fails)
+    error = RuntimeError if trouble == "writer-dies" else OSError
     for target in ("net", "other"):
-        with pytest.raises((RuntimeError, OSError), match="disk full"):
+        with pytest.raises(error, match="disk full") as raised:
             utils.sy_save_net(plain_net(1), folder, target)
+        assert raised.type is error
     assert capsys.readouterr().out == ""
     assert os.listdir(tmp_path) == ["net_ond.pt"]
     assert (tmp_path / "net_ond.pt").read_bytes() == earlier

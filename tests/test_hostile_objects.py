@@ -168,7 +168,7 @@ def test_queue_lengths_that_lie_end_in_the_interpreters_own_error(length):
         current_parent_d=[LyingQueue(length)],
         dendrite_outs=[LyingQueue(length)],
     )
-    with pytest.raises((MemoryError, OverflowError)) as error:
+    with pytest.raises(MemoryError) as error:
         S.apply_sy_zero(types.SimpleNamespace(dendrite_values=[tracker]))
     # The C++ library's words ("std::bad_alloc", "basic_string::_M_create")
     # would mean the length reached a C++ string.

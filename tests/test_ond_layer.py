@@ -185,19 +185,19 @@ def _raise(*args):
 
 @pytest.mark.parametrize("kind", list(HOST_LISTS))
 @pytest.mark.parametrize(
-    "case",
+    "case, error",
     [
-        "entry-of-one-dim",
-        "entry-of-two-numbers",
-        "top-entry-not-a-matrix",
-        "nothing-to-draw-from",
-        "activation-getter-fails",
-        "view-tuple-of-letters",
-        "string-to-tensor-fails",
+        pytest.param("entry-of-one-dim", TypeError, id="entry-of-one-dim"),
+        pytest.param("entry-of-two-numbers", RuntimeError, id="entry-of-two-numbers"),
+        pytest.param("top-entry-not-a-matrix", TypeError, id="top-entry-not-a-matrix"),
+        pytest.param("nothing-to-draw-from", ValueError, id="nothing-to-draw-from"),
+        pytest.param("activation-getter-fails", RuntimeError, id="activation-getter-fails"),
+        pytest.param("view-tuple-of-letters", ValueError, id="view-tuple-of-letters"),
+        pytest.param("string-to-tensor-fails", RuntimeError, id="string-to-tensor-fails"),
     ],
 )
 def test_failed_construction_leaves_the_host_list_as_it_was(
-    host_defaults, monkeypatch, case, kind
+    host_defaults, monkeypatch, case, error, kind
 ):
     from ondrel import utils_ondrel as UON
 
@@ -222,9 +222,10 @@ def test_failed_construction_leaves_the_host_list_as_it_was(
     entries = list(host_list)
 
     for _ in range(2):
-        with pytest.raises((TypeError, ValueError, RuntimeError)):
+        with pytest.raises(error) as raised:
             make_block(top, host_list, layers=[nn.Linear(4, 3) for _ in range(3)],
                        view_tuple=view_tuple)
+        assert raised.type is error
     assert len(host_list) == len(entries)
     assert all(a is b for a, b in zip(host_list, entries))
 
@@ -390,20 +391,21 @@ CONSTRUCTION_ARGS = dict(
 
 
 @pytest.mark.parametrize(
-    "changes",
+    "changes, error",
     [
-        {"layer_array": 5},
-        {"num_cycles": "cycles"},
-        {"view_tuple": "abc"},
-        {"dendrites_to_dendrites": 7, "dendrites_to_top": [torch.ones(1, 2)]},
-        {"dendrites_to_top": 3},
-        {"dendrites_to_top": [object()]},
+        ({"layer_array": 5}, TypeError),
+        ({"num_cycles": "cycles"}, TypeError),
+        ({"view_tuple": "abc"}, TypeError),
+        ({"dendrites_to_dendrites": 7, "dendrites_to_top": [torch.ones(1, 2)]}, AttributeError),
+        ({"dendrites_to_top": 3}, TypeError),
+        ({"dendrites_to_top": [object()]}, TypeError),
     ],
     ids=["layers-int", "cycles-str", "view-str", "dendrites-int", "top-int", "top-object"],
 )
-def test_bad_construction_arguments_raise(changes):
-    with pytest.raises((TypeError, AttributeError, ValueError, RuntimeError)):
+def test_bad_construction_arguments_raise(changes, error):
+    with pytest.raises(error) as raised:
         BON.ONDLayer(**{**CONSTRUCTION_ARGS, **changes})
+    assert raised.type is error
 
 
 def test_wrong_argument_counts_raise():
@@ -616,7 +618,7 @@ def test_skip_weights_that_do_not_fit_fail_or_mix_as_each_weight_on_its_own(chan
         except Exception as error:  # noqa: BLE001 - the error is what is compared
             with pytest.raises(type(error)) as raised:
                 block(x)
-            assert str(raised.value) == str(error)
+            assert raised.type is type(error) and str(raised.value) == str(error)
         else:
             assert torch.equal(bits(block(x)), bits(expected))
 
