@@ -64,8 +64,11 @@ def test_last_tagger_wins():
 
 
 def test_module_without_parameters():
-    S.set_neuron_parameters(torch.nn.ReLU())
-    S.set_main_parameters(torch.nn.Sequential(torch.nn.Linear(1, 1)))
+    assert S.set_neuron_parameters(torch.nn.ReLU()) is None
+    # A container holds no parameters of its own: its layer's stay untagged.
+    net = torch.nn.Sequential(torch.nn.Linear(1, 1))
+    assert S.set_main_parameters(net) is None
+    assert tags(net) == {"0.weight": None, "0.bias": None}
 
 
 def test_role_taggers_call_the_rebound_set_parameters(monkeypatch):
