@@ -1,7 +1,8 @@
 """Builders for the tests of the dendrite core: value trackers, stand-ins of
 the host's dendrite and neuron modules with just the attributes the core
-reads, recording processors, the p-mode switch, and the wrong values that
-the bad-argument tables feed to every parameter."""
+reads, recording processors, the p-mode switch, and for the bad-argument
+tables the wrong values fed to every parameter and the checks of how each
+call ends."""
 
 import sys
 from types import SimpleNamespace

@@ -1,4 +1,5 @@
-"""Shared builders for the tests."""
+"""Running code in a fresh interpreter, where a crash fails one test
+instead of taking pytest down."""
 
 import subprocess
 import sys

@@ -202,7 +202,8 @@ SCALARS = ("int", "nan")
 
 # (function, parameter): (the outcome of most wrong values, {the wrong
 # values, one or a tuple of them: their own outcome}). An exception type
-# means that exception and no other is raised.
+# means that exception and no other is raised; a Returns, that the call
+# returns such a value.
 WRONG_VALUE_OUTCOMES = {
     ("get_current_covariance", "dendrite_outs"): (AttributeError, {TENSORS: RuntimeError}),
     ("get_current_covariance", "new_neuron_error"): (AttributeError, {TENSORS: RuntimeError}),

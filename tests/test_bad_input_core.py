@@ -1,4 +1,5 @@
-"""Bad input to the dendrite core ends in a Python exception, never a crash."""
+"""Bad input to the dendrite core ends the one way stated for it: a Python
+exception of the stated type, or a stated return; never a crash."""
 
 import gc
 import types
