@@ -77,7 +77,7 @@ def test_unpacking_raises_what_the_interpreter_raises(value, unpack_through, mon
     error_type, message = unpack_error(value)
     with pytest.raises(error_type) as raised:
         unpack_through(value, monkeypatch)
-    assert str(raised.value) == message
+    assert raised.type is error_type and str(raised.value) == message
 
 
 class ShownAs(str):
