@@ -91,7 +91,7 @@ asan-build: $(VENV)/.torch $(VENV)/.build-deps ## build the modules with the san
 	PATH=$(abspath $(VENV)/bin):$$PATH cmake --build $(ASAN_DIR)
 	rm -rf $(ASAN_SITE)
 	$(VENV)/bin/cmake --install $(ASAN_DIR) --prefix $(ASAN_SITE)
-	cp src/sylvane/*.py $(ASAN_SITE)/sylvane/
+	cp src/sylvane/*.py src/sylvane/*.pyi src/sylvane/py.typed $(ASAN_SITE)/sylvane/
 
 # The one line a report may hold without failing the run: the notice of a
 # request that allocator_may_return_null turned into a null.

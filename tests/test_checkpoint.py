@@ -474,7 +474,7 @@ def test_pickled_read_is_retried_once_without_weights_only(
     assert warnings.filters == filters_before
 
 
-def test_demo_tail_shows_identical_outputs(utils, tmp_path, capsys):
+def test_round_trip_example_shows_identical_outputs(utils, tmp_path, capsys):
     import importlib.util
 
     path = os.path.join(os.path.dirname(__file__), "..", "examples", "checkpoint_round_trip.py")
