@@ -51,7 +51,7 @@ from ondrel import driver
 from timing import quartiles, ratio, scaled
 from ondrel import globals_ondrel as GON
 from ondrel import utils_ondrel as UON
-from ondrel.neuron_modules import ONDNeuronModule
+from ondrel.modules_ondrel import ONDNeuronModule
 
 CANDIDATES = (1, 4)
 LEARNING_RATE = 0.01

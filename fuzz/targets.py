@@ -33,7 +33,7 @@ from hostile import Draw, FreshItems, fresh_copy, liar, tensor_like
 from ondrel import driver
 from ondrel import globals_ondrel as GON
 from ondrel import modules_ondrel as MON
-from ondrel.neuron_modules import reduction_shapes
+from ondrel.modules_ondrel import reduction_shapes
 from sylvane import blockwise_syl, globals_syl, modules_syl, utils_syl
 
 MODULES = {"modules_syl": modules_syl, "blockwise_syl": blockwise_syl, "utils_syl": utils_syl}

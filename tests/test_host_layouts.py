@@ -8,7 +8,7 @@ from torch import nn
 
 import host_helpers as H
 from ondrel import driver
-from ondrel.neuron_modules import ONDNeuronModule
+from ondrel.modules_ondrel import ONDNeuronModule
 
 NEURONS, BATCH, IN_FEATURES = 2, 4, 3
 

@@ -14,7 +14,7 @@ from ondrel import driver
 from ondrel import globals_ondrel as GON
 from ondrel import modules_ondrel as MON
 from ondrel import utils_ondrel as UON
-from ondrel.neuron_modules import ONDNeuronModule
+from ondrel.modules_ondrel import ONDNeuronModule
 from sylvane import modules_syl as SY
 
 pytestmark = pytest.mark.usefixtures("one_thread")

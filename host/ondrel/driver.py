@@ -26,8 +26,7 @@ from torch import nn
 from torch.nn.modules import module as _torch_module
 
 from ondrel import globals_ondrel as GON
-from ondrel.modules_ondrel import ValueTracker
-from ondrel.neuron_modules import DendriteModule, ONDNeuronModule
+from ondrel.modules_ondrel import DendriteModule, ONDNeuronModule, ValueTracker
 
 WRAPPED_LAYER_TYPES = (nn.Linear, nn.Conv2d)
 
