@@ -43,13 +43,12 @@ const Function kFunctions[] = {
 };
 
 void import_modules(py::module_ m) {
-  auto import = [](const char* name) { return py::module_::import(name); };
-  m.attr("GON"_name) = import("ondrel.globals_ondrel");
-  m.attr("ON"_name) = import("ondrel.modules_ondrel");
-  m.attr("UON"_name) = import("ondrel.utils_ondrel");
-  m.attr("nn"_name) = import("torch.nn");
-  m.attr("torch"_name) = import("torch");
-  m.attr("np"_name) = import("numpy");
+  bind_imports(m, {{"GON", "ondrel.globals_ondrel"},
+                   {"ON", "ondrel.modules_ondrel"},
+                   {"UON", "ondrel.utils_ondrel"},
+                   {"nn", "torch.nn"},
+                   {"torch", "torch"},
+                   {"np", "numpy"}});
 }
 
 // "ONDLayer(a, b=None)\n--\n\n": the constructor's parameters after `self`, in

@@ -103,4 +103,12 @@ PyObject* init_module(ModuleEntry& entry, const char* short_name, const char* fu
   return PyModuleDef_Init(&entry.def);
 }
 
+void bind_imports(py::module_ m, std::initializer_list<Import> imports) {
+  for (const Import& import : imports) {
+    py::object value = py::module_::import(import.module);
+    if (import.attr != nullptr) value = value.attr(interned(import.attr));
+    m.attr(interned(import.as)) = value;
+  }
+}
+
 }  // namespace sylvane

@@ -26,6 +26,11 @@ void raise(py::handle type, const std::string& message) {
   throw py::error_already_set();
 }
 
+void raise(py::handle type, py::handle message) {
+  py::set_error(type, message);
+  throw py::error_already_set();
+}
+
 namespace {
 
 // getattr(obj, name) that tells a missing attribute apart from a failing one:

@@ -29,8 +29,11 @@ namespace sylvane {
 // `.equal`, the comparison and arithmetic operators); ours stand where
 // pybind11's would swallow an error or word it otherwise.
 
-// Raises `type` (a Python exception class) with `message`.
+// Raises `type` (a Python exception class) with `message`, given as text
+// or, where it holds what UTF-8 cannot (a name with a lone surrogate), as
+// a Python object.
 [[noreturn]] void raise(py::handle type, const std::string& message);
+[[noreturn]] void raise(py::handle type, py::handle message);
 // A new reference from a C-API call that returns NULL on error, or the error.
 py::object steal_or_throw(PyObject* obj);
 // The result of a C-API call that returns -1 on error, or the error.
@@ -381,6 +384,17 @@ py::object make_class(const char* name, py::tuple bases, py::dict namespace_);
 // Every module is a multi-phase (PEP 489) module whose create slot hands back
 // the existing module object for a repeated load, whose exec slot refuses a
 // second module object, and which refuses a second interpreter.
+
+// One import of a module body: the module `module` bound as `as`, or, when
+// `attr` is given, its attribute (`from module import attr as as`).
+struct Import {
+  const char* as;
+  const char* module;
+  const char* attr = nullptr;
+};
+
+// The body's imports, made and bound in the given order.
+void bind_imports(py::module_ m, std::initializer_list<Import> imports);
 
 using ModuleBody = void (*)(py::module_);
 

@@ -128,11 +128,10 @@ void queue_candidate_output(const Call& c, py::handle dendrite_module, py::handl
   if (device.is_none()) {
     // Formed in Python: a name that UTF-8 cannot hold must not turn this
     // error into a cast error.
-    py::set_error(PyExc_ValueError,
-                  py::str("forward_candidates: the inputs of dendrite module {!r} hold no tensor, "
-                          "so there is no device whose queue could take the candidate outputs")
-                      .format(dendrite_module.attr("name"_name)));
-    throw py::error_already_set();
+    raise(PyExc_ValueError,
+          py::str("forward_candidates: the inputs of dendrite module {!r} hold no tensor, "
+                  "so there is no device whose queue could take the candidate outputs")
+              .format(dendrite_module.attr("name"_name)));
   }
   py::object index = device_index(device);
   py::object values = dendrite_module.attr("dendrite_values"_name)[i];

@@ -221,24 +221,23 @@ const Function kFunctions[] = {
 };
 
 void import_modules(py::module_ m) {
-  auto import = [](const char* name) { return py::module_::import(name); };
-  m.attr("torch"_name) = import("torch");
-  m.attr("nn"_name) = import("torch.nn");
-  m.attr("init"_name) = import("torch.nn.init");
-  m.attr("F"_name) = import("torch.nn.functional");
-  m.attr("math"_name) = import("math");
-  m.attr("sys"_name) = import("sys");
-  m.attr("np"_name) = import("numpy");
-  m.attr("pdb"_name) = import("pdb");
-  m.attr("os"_name) = import("os");
-  m.attr("time"_name) = import("time");
-  m.attr("chain"_name) = import("itertools").attr("chain"_name);
-  m.attr("datetime"_name) = import("datetime").attr("datetime"_name);
-  m.attr("GON"_name) = import("ondrel.globals_ondrel");
-  m.attr("MON"_name) = import("ondrel.modules_ondrel");
-  m.attr("copy"_name) = import("copy");
-  m.attr("random"_name) = import("random");
-  m.attr("traceback"_name) = import("traceback");
+  bind_imports(m, {{"torch", "torch"},
+                   {"nn", "torch.nn"},
+                   {"init", "torch.nn.init"},
+                   {"F", "torch.nn.functional"},
+                   {"math", "math"},
+                   {"sys", "sys"},
+                   {"np", "numpy"},
+                   {"pdb", "pdb"},
+                   {"os", "os"},
+                   {"time", "time"},
+                   {"chain", "itertools", "chain"},
+                   {"datetime", "datetime", "datetime"},
+                   {"GON", "ondrel.globals_ondrel"},
+                   {"MON", "ondrel.modules_ondrel"},
+                   {"copy", "copy"},
+                   {"random", "random"},
+                   {"traceback", "traceback"}});
 }
 
 // The `doing_thing` reading made once at import: it decides which extra

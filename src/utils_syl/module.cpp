@@ -24,20 +24,18 @@ const Function kFunctions[] = {
 };
 
 void import_modules(py::module_ m) {
-  auto import = [](const char* name) { return py::module_::import(name); };
-  m.attr("torch"_name) = import("torch");
-  m.attr("nn"_name) = import("torch.nn");
-  m.attr("os"_name) = import("os");
-  m.attr("warnings"_name) = import("warnings");
-  m.attr("GON"_name) = import("ondrel.globals_ondrel");
-  m.attr("UON"_name) = import("ondrel.utils_ondrel");
   // lumora before blockwise_syl: the conversion module is loaded second.
-  m.attr("CL"_name) = import("sylvane.lumora");
-  m.attr("BON"_name) = import("sylvane.blockwise_syl");
-  py::module_ safetensors = import("safetensors.torch");
-  m.attr("load_file"_name) = safetensors.attr("load_file"_name);
-  m.attr("save_file"_name) = safetensors.attr("save_file"_name);
-  m.attr("safe_open"_name) = safetensors.attr("safe_open"_name);
+  bind_imports(m, {{"torch", "torch"},
+                   {"nn", "torch.nn"},
+                   {"os", "os"},
+                   {"warnings", "warnings"},
+                   {"GON", "ondrel.globals_ondrel"},
+                   {"UON", "ondrel.utils_ondrel"},
+                   {"CL", "sylvane.lumora"},
+                   {"BON", "sylvane.blockwise_syl"},
+                   {"load_file", "safetensors.torch", "load_file"},
+                   {"save_file", "safetensors.torch", "save_file"},
+                   {"safe_open", "safetensors.torch", "safe_open"}});
 }
 
 void body(py::module_ m) {
