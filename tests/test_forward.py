@@ -1,3 +1,4 @@
+import functools
 import re
 
 import pytest
@@ -505,14 +506,39 @@ def moving_candidate(case, seen):
     return candidate
 
 
+def patch_torch_move(case, seen, monkeypatch):
+    """A move of torch's classes patched in place, as device-placement tools do."""
+    owner, method = {
+        "to patched onto nn.Module": (torch.nn.Module, "to"),
+        "_apply patched onto nn.Module": (torch.nn.Module, "_apply"),
+        "Tensor.to patched": (torch.Tensor, "to"),
+    }[case]
+    original = getattr(owner, method)
+
+    @functools.wraps(original)
+    def recording(self, *args, **kwargs):
+        # The core moves its own results too; only a parameter's move is the
+        # candidate's.
+        if owner is not torch.Tensor or isinstance(self, torch.nn.Parameter):
+            seen.append(method)
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(owner, method, recording)
+
+
+PATCHED_MOVES = ["to patched onto nn.Module", "_apply patched onto nn.Module", "Tensor.to patched"]
+
+
 @pytest.mark.parametrize(
     "case",
     ["own _apply", "own to", "to on the instance", "subclass buffer", "function mode",
-     "overwrite switch"],
+     "overwrite switch", *PATCHED_MOVES],
 )
-def test_a_candidate_is_moved_wherever_the_move_could_do_something(dm, case):
+def test_a_candidate_is_moved_wherever_the_move_could_do_something(dm, case, monkeypatch):
     seen = []
     dm.candidate_module[0] = moving_candidate(case, seen)
+    if case in PATCHED_MOVES:
+        patch_torch_move(case, seen, monkeypatch)
     weight = dm.candidate_module[0].weight
     x = torch.randn(5, 3)
     try:
@@ -528,7 +554,8 @@ def test_a_candidate_is_moved_wherever_the_move_could_do_something(dm, case):
         # The move puts new parameter objects in place.
         assert dm.candidate_module[0].weight is not weight
     else:
-        assert {"own _apply": "_apply", "own to": "to"}.get(case, "to") in seen
+        expected = {"own _apply": "_apply", "_apply patched onto nn.Module": "_apply"}
+        assert expected.get(case, "to") in seen
 
 
 def test_a_candidate_already_on_the_device_keeps_its_tensors(dm):

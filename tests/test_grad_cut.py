@@ -148,7 +148,7 @@ def killer_class(out):
     return type(out.grad_fn)._forward_cls
 
 
-def test_grad_killer_follows_the_autograd_base_found_at_each_call(monkeypatch):
+def test_grad_killer_makes_its_class_anew_on_the_base_found_at_each_call(monkeypatch):
     x = torch.ones(2, requires_grad=True)
     first = killer_class(S.grad_killer(x))
     assert (first.__name__, first.__qualname__, first.__module__) == (
@@ -157,8 +157,8 @@ def test_grad_killer_follows_the_autograd_base_found_at_each_call(monkeypatch):
         "sylvane.modules_syl",
     )
     assert first.__bases__ == (torch.autograd.Function,)
-    # A class is made only when the base found at the call is another object.
-    assert killer_class(S.grad_killer(x)) is first
+    # Every call makes its own class: none outlives the call that made it.
+    assert killer_class(S.grad_killer(x)) is not first
 
     class Base(torch.autograd.Function):
         pass

@@ -1,3 +1,5 @@
+import sys
+
 import pytest
 import torch
 
@@ -165,6 +167,72 @@ def test_apply_sy_zero_without_a_device_is_silent(host_defaults, capsys):
     del values.device
     S.apply_sy_zero(dm)
     assert capsys.readouterr().out == ""
+    assert queue_lengths(values) == (2, 2)
+
+
+class AskedTracker(type(tracker())):
+    """A tracker that finds `device` only through a `__getattr__` of its own."""
+
+    def __getattr__(self, name):
+        if name == "device":
+            return 0
+        return super().__getattr__(name)
+
+
+class FailingProperty(type(tracker())):
+    """A tracker whose `device` property fails to compute: the lookup goes on
+    to torch's `__getattr__`, as for a missing attribute."""
+
+    @property
+    def device(self):
+        raise AttributeError("not yet")
+
+
+def found_device(values, how):
+    """Gives `values` its device index 0 by way of `how`, or none at all."""
+    del values.device
+    if how == "instance attribute":
+        values.device = 0
+    elif how == "registered buffer":
+        values.register_buffer("device", torch.tensor(0))
+    elif how == "own __getattr__":
+        values.__class__ = AskedTracker
+    elif how == "failing property, buffer":
+        values.__class__ = FailingProperty
+        values.register_buffer("device", torch.tensor(0))
+    elif how == "failing property":
+        values.__class__ = FailingProperty
+
+
+@pytest.mark.parametrize(
+    "how, trimmed",
+    [("missing", False), ("instance attribute", True), ("registered buffer", True),
+     ("own __getattr__", True), ("failing property, buffer", True), ("failing property", False)],
+)
+def test_apply_sy_zero_finds_the_device_wherever_getattr_finds_it(host_defaults, how, trimmed):
+    dm, values = queued_tracker(2, 2)
+    found_device(values, how)
+    S.apply_sy_zero(dm)
+    assert queue_lengths(values) == ((0, 0) if trimmed else (2, 2))
+
+
+def test_apply_sy_zero_finds_a_missing_device_missing_without_asking_torch(host_defaults):
+    # nn.Module's __getattr__ can only say so by raising, which costs more
+    # than the rest of the call; what it would look in is read directly.
+    dm, values = queued_tracker(2, 2)
+    del values.device
+    asked = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is torch.nn.Module.__getattr__.__code__:
+            asked.append(frame.f_locals.get("name"))
+
+    sys.setprofile(profile)
+    try:
+        S.apply_sy_zero(dm)
+    finally:
+        sys.setprofile(None)
+    assert asked == []
     assert queue_lengths(values) == (2, 2)
 
 

@@ -30,6 +30,7 @@ py::list view_tuple_of(py::handle dendrite_module) {
   const std::size_t dims = py::len(tracker.attr("this_output_dimensions"_name));
   py::list view_tuple;
   for (std::size_t dim = 0; dim < dims; ++dim) {
+    check_signals();
     view_tuple.append(py::int_(dim).equal(node_index) ? -1 : 1);
   }
   return view_tuple;
@@ -47,6 +48,7 @@ py::object convert_to_ond_layer_block(const Call& c) {
   py::object dendrite_module = pretrained_dendrite.attr("dendrite_module"_name);
   const std::size_t layer_count = py::len(dendrite_module.attr("layers"_name));
   for (std::size_t layer_id = 0; layer_id < layer_count; ++layer_id) {
+    check_signals();
     py::int_ index(layer_id);
     layer_array.append(dendrite_module.attr("layers"_name)[index]);
     py::object processors = dendrite_module.attr("processors"_name);

@@ -61,6 +61,7 @@ void visit(const Module& mod, py::handle net, py::handle depth, py::handle conve
 void walk_children(const Module& mod, py::handle net, py::handle depth, py::handle name_so_far,
                    py::handle converted_list) {
   for (py::handle item : py::iter(net.attr("named_children"_name)())) {
+    check_signals();
     py::object submodule_id = item[py::int_(0)];
     py::str path = name_so_far + py::str("[") + py::str(submodule_id) + py::str("]");
     visit(
@@ -73,6 +74,7 @@ void walk_children(const Module& mod, py::handle net, py::handle depth, py::hand
 void walk_members(const Module& mod, py::handle net, py::handle all_members, py::handle depth,
                   py::handle name_so_far, py::handle converted_list) {
   for (py::handle member : py::iter(all_members)) {
+    check_signals();
     py::object probe;
     try {
       probe = attr_or_none(net, member);

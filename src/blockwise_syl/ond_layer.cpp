@@ -34,6 +34,7 @@ py::object ond_layer_init(const Call& c) {
 
   py::str layer_text = second_mark_text();
   for (py::handle layer : py::iter(layer_array)) {
+    check_signals();
     // The layers are the host's own objects: they keep this buffer.
     register_buffer(layer, "module_id", mark_tensor(mod, layer_text));
   }
@@ -73,12 +74,13 @@ namespace {
 // output it weights.
 //
 // The parameter is shaped once per pass and each receiving layer selects (and
-// moves) its row once, so a weight costs one select where it cost two selects,
-// a reshape and a move; each weight still has a path of its own back to the
-// parameter, so its gradient is summed as before. A missing row or column
-// raises the same error as before. Where the parameter cannot be shaped as a
-// whole (another rank, a view that does not fit it) each weight is taken on
-// its own, so that torch raises the error it raises for that weight.
+// moves) its row once, so a weight costs one select rather than two selects,
+// a reshape and a move; each weight has a path of its own back to the
+// parameter, so its gradient is the sum over the weights' uses, as if each
+// were taken on its own. A missing row or column raises the index error of
+// that weight. Where the parameter cannot be shaped as a whole (another
+// rank, a view that does not fit it) each weight is taken on its own, so
+// that torch raises the error it raises for that weight.
 class SkipWeightReader {
  public:
   SkipWeightReader(py::object skip_weights, py::object view_shape)
@@ -209,6 +211,7 @@ py::object ond_layer_forward(const Call& c) {
 
   std::vector<py::object> odn_outs(count);
   for (std::size_t layer = 0; layer < count; ++layer) {
+    check_signals();
     py::object processor = processors[py::int_(layer)];
     if (processor.is_none()) {
       odn_outs[layer] = call_star(layers[layer], c.args, c.kwargs);
@@ -226,6 +229,7 @@ py::object ond_layer_forward(const Call& c) {
     inputs.emplace(c, c.mod.torch().attr("Tensor"_name));
   }
   for (std::size_t out_index = 0; out_index < count; ++out_index) {
+    check_signals();
     py::object current_out = odn_outs[out_index];
     if (count > 1 && out_index > 0) {
       // The mix goes in place into the layer's own output tensor, but never

@@ -73,12 +73,16 @@ SkipStatistics collect_statistics(const Module& mod, py::handle gathered) {
   SkipStatistics stats;
   py::object float64 = mod.torch().attr("float64"_name);
   for (py::handle entry : py::iter(gathered)) {
+    check_signals();
     Matrix matrix = as_matrix(entry);
     if (matrix.values.is_none()) continue;
     py::list values = matrix.values.attr("to"_name)("cpu", float64)
                           .attr("reshape"_name)(-1)
                           .attr("tolist"_name)();
-    for (py::handle value : values) stats.values.push_back(value.cast<double>());
+    for (py::handle value : values) {
+      check_signals();
+      stats.values.push_back(value.cast<double>());
+    }
     stats.size = std::max(stats.size, matrix.cols - 1);
   }
   stats.size += 1;
@@ -94,6 +98,7 @@ py::object rebuild_skip_weights(const Module& mod, py::handle gathered,
                                                      "dtype"_a = torch.attr("bool"_name));
 
   for (std::size_t i = 0; i < total_count; ++i) {
+    check_signals();
     py::object entry = gathered[py::int_(i)];
     Matrix matrix = as_matrix(entry);
     const std::size_t copied = std::min(matrix.rows, total_count);
@@ -117,7 +122,10 @@ py::object rebuild_skip_weights(const Module& mod, py::handle gathered,
   }
   py::object np = mod.global("np");
   py::list collected;
-  for (double value : stats.values) collected.append(value);
+  for (double value : stats.values) {
+    check_signals();
+    collected.append(value);
+  }
   py::object mean = np.attr("mean"_name)(collected);
   py::object std = np.attr("std"_name)(collected);
   // One draw per random cell, in fill order, from NumPy's process-wide

@@ -79,8 +79,8 @@ class AddressTable {
   std::size_t used_ = 0;
 };
 
-// Never destroyed: the interpreter may be gone by the time static destructors
-// run. Only used with the GIL held.
+// Only used with the GIL held. The tables hold plain pointers to strs that
+// are never released, so destroying them at exit touches no Python object.
 struct Tables {
   std::unordered_map<std::string_view, Name> by_text;
   AddressTable<Name> by_address;
@@ -88,8 +88,8 @@ struct Tables {
 };
 
 Tables& tables() {
-  static Tables* const kept = new Tables();
-  return *kept;
+  static Tables kept;
+  return kept;
 }
 
 Name make_name(std::string_view text) {

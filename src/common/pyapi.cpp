@@ -114,6 +114,82 @@ py::object import_module(const char* name) {
   return py::reinterpret_steal<py::object>(module);
 }
 
+bool defined_by(py::handle fn, const char* module, const char* qualname) {
+  if (!PyFunction_Check(fn.ptr())) return false;
+  auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn.ptr()));
+  if (PyUnicode_CompareWithASCIIString(code->co_qualname, qualname) != 0) return false;
+  PyObject* loaded = PyImport_GetModule(interned(module).ptr());
+  if (loaded == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  py::object file = attr_or_none(py::reinterpret_steal<py::object>(loaded), "__file__");
+  if (!PyUnicode_Check(file.ptr())) return false;
+  const int order = PyUnicode_Compare(code->co_filename, file.ptr());
+  if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return order == 0;
+}
+
+namespace {
+
+// Whether the attribute lookup of `type`'s instances is object's own,
+// followed by torch's nn.Module.__getattr__ where that finds nothing.
+bool looked_up_as_torch_module(PyTypeObject* type) {
+  PyObject* getattribute = _PyType_Lookup(type, interned("__getattribute__").ptr());
+  PyObject* objects_own =
+      _PyType_Lookup(&PyBaseObject_Type, interned("__getattribute__").ptr());
+  if (getattribute == nullptr || getattribute != objects_own) return false;
+  PyObject* getattr = _PyType_Lookup(type, interned("__getattr__").ptr());
+  if (getattr == nullptr) return false;
+  return defined_by(getattr, "torch.nn.modules.module", "Module.__getattr__");
+}
+
+// What torch's nn.Module.__getattr__ finds for `name`: an entry of the
+// instance's `_parameters`, `_buffers` or `_modules`, in that order. Not
+// known (nullopt) where one of them is not a plain dict, whose lookup could
+// run code of its own.
+std::optional<py::object> registered(py::handle obj, py::handle name) {
+  PyObject** dict_slot = _PyObject_GetDictPtr(obj.ptr());
+  if (dict_slot == nullptr || *dict_slot == nullptr || !PyDict_CheckExact(*dict_slot)) {
+    return std::nullopt;
+  }
+  py::dict dict = py::reinterpret_borrow<py::dict>(*dict_slot);
+  for (const char* registry : {"_parameters", "_buffers", "_modules"}) {
+    PyObject* found = PyDict_GetItemWithError(dict.ptr(), interned(registry).ptr());
+    if (found == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      continue;
+    }
+    if (!PyDict_CheckExact(found)) return std::nullopt;
+    // Held: the lookup below may drop the last other reference to it.
+    py::object entries = py::reinterpret_borrow<py::object>(found);
+    PyObject* value = PyDict_GetItemWithError(entries.ptr(), name.ptr());
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return py::none();
+}
+
+}  // namespace
+
+py::object attr_or_none_cheaply(py::handle obj, py::handle name) {
+  if (!PyUnicode_CheckExact(name.ptr()) || !looked_up_as_torch_module(Py_TYPE(obj.ptr()))) {
+    return attr_or_none(obj, name);
+  }
+  // The lookup of object.__getattribute__, with a missing name reported as
+  // a null result rather than an AttributeError.
+  PyObject* value = _PyObject_GenericGetAttrWithDict(obj.ptr(), name.ptr(), nullptr, 1);
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  std::optional<py::object> found = registered(obj, name);
+  if (found) return *found;
+  return attr_or_none(obj, name);
+}
+
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 py::str percent(const char* fmt, py::handle arg) {
   PyObject* text = PyUnicode_Format(py::str(fmt).ptr(), arg.ptr());
   if (text == nullptr) throw py::error_already_set();

@@ -77,6 +77,23 @@ py::object import_module(const char* name);
 // (every int is finite). Not known (nullopt) for anything else, including
 // subclasses of these types.
 std::optional<bool> finite_number(py::handle value);
+// Whether `fn` is the function `qualname` that the source file of the
+// loaded module `module` defines: a plain function whose code was compiled
+// from that file. Anything put in its place (a patch, a wrapper made with
+// functools.wraps, a callable object) is not, nor is anything of a module
+// that is not loaded.
+bool defined_by(py::handle fn, const char* module, const char* qualname);
+// getattr(obj, name, None), where a name that a torch module lacks costs no
+// exception: for a module whose attribute lookup is torch's own (object's
+// __getattribute__, then nn.Module's __getattr__ over its parameters,
+// buffers and submodules), those places are looked in directly; any other
+// object gets the lookup of `attr_or_none`.
+py::object attr_or_none_cheaply(py::handle obj, py::handle name);
+// Runs the handlers of signals that have arrived, as the interpreter's own
+// loop does between steps: a handler's exception (KeyboardInterrupt for
+// Ctrl-C) is thrown. Loops whose count comes from their input call it at
+// every step.
+void check_signals();
 // `fmt % arg` with Python's str formatting.
 py::str percent(const char* fmt, py::handle arg);
 // Raise SystemExit with the given status.

@@ -148,21 +148,27 @@ void queue_candidate_output(const Call& c, py::handle dendrite_module, py::handl
   }
 }
 
-// What `module.to(device)` consults besides the module itself.
+// What `module.to(device)` runs on besides the module itself: torch's
+// parameter and tensor classes, found now.
 struct MoveRules {
-  py::object module_to, module_apply, parameter, tensor;
+  py::object parameter, tensor;
 };
+
+bool is_torch_module_method(py::handle fn, const char* qualname) {
+  return defined_by(fn, "torch.nn.modules.module", qualname);
+}
 
 // Whether every tensor of `module` and of the modules under it already lies
 // on `device`, in a form whose move is the tensor itself: a plain parameter
 // (with no gradient, or a plain one on the device too) or a plain buffer, in
-// modules whose `_apply` (and, for the module moved, `to`) are nn.Module's
-// own, on the class and not shadowed on the instance.
+// modules whose `_apply` (and, for the module moved, `to`) are torch's own,
+// on the class and not shadowed on the instance.
 bool wholly_on(const MoveRules& rules, py::handle module, py::handle device, bool moved) {
   RecursionGuard guard(" while checking where a candidate module lies");
+  check_signals();
   py::object cls = py::type::of(module);
-  if (!attr_or_none(cls, "_apply").is(rules.module_apply)) return false;
-  if (moved && !attr_or_none(cls, "to").is(rules.module_to)) return false;
+  if (!is_torch_module_method(attr_or_none(cls, "_apply"), "Module._apply")) return false;
+  if (moved && !is_torch_module_method(attr_or_none(cls, "to"), "Module.to")) return false;
   py::object own = attr_or_none(module, "__dict__");
   if (!is_exact_dict(own)) return false;
   py::dict dict = py::reinterpret_borrow<py::dict>(own);
@@ -182,12 +188,14 @@ bool wholly_on(const MoveRules& rules, py::handle module, py::handle device, boo
   py::object children = registry("_modules"_name);
   if (!parameters || !buffers || !children) return false;
   for (py::handle parameter : py::reinterpret_borrow<py::dict>(parameters).attr("values"_name)()) {
+    check_signals();
     if (parameter.is_none()) continue;
     if (!lies_on_device(parameter, rules.parameter)) return false;
     py::object grad = parameter.attr("grad"_name);
     if (!grad.is_none() && !lies_on_device(grad, rules.tensor)) return false;
   }
   for (py::handle buffer : py::reinterpret_borrow<py::dict>(buffers).attr("values"_name)()) {
+    check_signals();
     if (!buffer.is_none() && !lies_on_device(buffer, rules.tensor)) return false;
   }
   for (py::handle child : py::reinterpret_borrow<py::dict>(children).attr("values"_name)()) {
@@ -196,24 +204,32 @@ bool wholly_on(const MoveRules& rules, py::handle module, py::handle device, boo
   return true;
 }
 
+// Whether a tensor of class `cls` moves by torch's own `Tensor.to` (whose
+// class cannot be patched), which hands back a tensor already on the device.
+bool moves_as_torch_tensor(py::handle torch, py::handle cls) {
+  return attr_or_none(cls, "to").is(torch.attr("_C"_name).attr("TensorBase"_name).attr("to"_name));
+}
+
 // `candidate.to(device)`. A move of a module that already lies wholly on the
 // device hands back the module itself and changes nothing (each tensor's own
 // move is the tensor, written back into its place), yet walks the module in
-// Python at every batch; such a module is handed back directly. Whatever
-// could make the move do more still moves: an overridden `to` or `_apply`,
-// torch's switches that make a move replace or swap parameters, an active
-// torch function mode (which would see each tensor's move), tensor
+// Python at every batch; such a module is handed back directly, but only
+// where the move that would run is torch's own: torch's `Module.to` and
+// `Module._apply` over tensors that torch's `Tensor.to` moves. Whatever else
+// could make the move do more still moves: a `to` or `_apply` overridden,
+// shadowed on an instance or patched onto nn.Module (as device-placement
+// tools do), torch's switches that make a move replace or swap parameters,
+// an active torch function mode (which would see each tensor's move), tensor
 // subclasses, tensors elsewhere, and a module that contains itself (whose
 // move raises its own error).
 py::object moved_to(py::handle torch, py::handle candidate, py::handle device) {
-  py::object nn = torch.attr("nn"_name);
-  py::object nn_module = nn.attr("Module"_name);
-  MoveRules rules{nn_module.attr("to"_name), nn_module.attr("_apply"_name),
-                  nn.attr("Parameter"_name), torch.attr("Tensor"_name)};
+  MoveRules rules{torch.attr("nn"_name).attr("Parameter"_name), torch.attr("Tensor"_name)};
   py::object future = torch.attr("__future__"_name);
   bool stays = !truth(future.attr("get_overwrite_module_params_on_conversion"_name)()) &&
                !truth(future.attr("get_swap_module_params_on_conversion"_name)()) &&
-               !truth(torch.attr("_C"_name).attr("_is_torch_function_mode_enabled"_name)());
+               !truth(torch.attr("_C"_name).attr("_is_torch_function_mode_enabled"_name)()) &&
+               moves_as_torch_tensor(torch, rules.parameter) &&
+               moves_as_torch_tensor(torch, rules.tensor);
   if (stays) {
     try {
       stays = wholly_on(rules, candidate, device, true);
@@ -283,6 +299,7 @@ py::object add_dendrite_inputs(const Call& c) {
   py::list no_reshaping;
   no_reshaping.append(1);
   for (py::handle in_index : builtin("range")(dendrite_module.attr("num_dendrites"_name))) {
+    check_signals();
     py::object weights = dendrite_module.attr("dendrites_to_candidates"_name)[i];
     py::object row =
         weights[py::make_tuple(in_index, py::slice(py::none(), py::none(), py::none()))];
@@ -299,6 +316,7 @@ py::object forward_candidates(const Call& c) {
   py::dict candidate_outs, candidate_nonlinear_outs, candidate_non_zeroed;
 
   for (py::handle i : builtin("range")(c.mod.setting("global_candidates"))) {
+    check_signals();
     if (!is_p_mode(host_mode(c.mod)) || !is_p_mode(dendrite_module.attr("mode"_name))) continue;
 
     CandidateInputs inputs = cut_inputs(c, dendrite_outs);

@@ -42,22 +42,6 @@ py::object make_killer_class(const Module& mod, py::handle base, py::handle modu
   return make_class("Killer", py::make_tuple(base), namespace_);
 }
 
-// The last Killer class made, with the objects it was made from. The base is
-// held here as well as by the class, so that no other object can take over
-// its identity while the class may still be reused.
-struct KillerClass {
-  py::object base;
-  py::object module_name;
-  py::object cls;
-};
-
-// Never destroyed: the interpreter may be gone by the time static
-// destructors run, and the module lives as long as the process anyway.
-KillerClass& last_killer_class() {
-  static KillerClass* const last = new KillerClass();
-  return *last;
-}
-
 // Whether the detached copy of `killer(tensor)` can be taken from the tensor
 // directly. Our own `grad_killer`, on torch's own autograd base, hands back
 // the tensor's values as a view whose only difference is its graph, and the
@@ -87,6 +71,7 @@ py::object killer_recursive(const Call& c) {
     if (py::len(list) == 0) return processed(list, py::none());
     const std::size_t n = py::len(list);
     for (std::size_t i = 0; i < n; ++i) {
+      check_signals();
       list[i] = process_item(c, py::object(list[i]), killing, device);
     }
     return processed(list, device);
@@ -95,7 +80,10 @@ py::object killer_recursive(const Call& c) {
     py::tuple tuple = py::reinterpret_borrow<py::tuple>(in_vals);
     if (tuple.empty()) return processed(tuple, py::none());
     py::list items;
-    for (py::handle item : tuple) items.append(process_item(c, item, killing, device));
+    for (py::handle item : tuple) {
+      check_signals();
+      items.append(process_item(c, item, killing, device));
+    }
     return processed(py::tuple(items), device);
   }
   if (is_exact_dict(in_vals)) {
@@ -105,6 +93,7 @@ py::object killer_recursive(const Call& c) {
     // a rebound walker changing the dict cannot upset the iteration.
     py::list keys(dict.attr("keys"_name)());
     for (py::handle key : keys) {
+      check_signals();
       dict[key] = process_item(c, py::object(dict[key]), killing, device);
     }
     return processed(dict, device);
@@ -138,21 +127,10 @@ py::object preprocess_sy(const Call& c) {
 }
 
 py::object grad_killer(const Call& c) {
-  // The autograd base and the module's name are found now, at every call; a
-  // class is made only when either differs from what the last class was made
-  // from. Making one costs far more than applying it, and every class made is
-  // garbage after its graph is gone.
+  // A class of its own for every call, on the autograd base and under the
+  // module name found now: nothing of one call's context outlives it.
   py::object base = c.mod.torch().attr("autograd"_name).attr("Function"_name);
-  py::object module_name = c.mod.global("__name__");
-  KillerClass& last = last_killer_class();
-  if (!last.base.is(base) || !last.module_name.is(module_name)) {
-    py::object killer = make_killer_class(c.mod, base, module_name);
-    last.base = base;
-    last.module_name = module_name;
-    last.cls = killer;
-  }
-  // Held for the call: the class of another base may replace it meanwhile.
-  py::object killer = last.cls;
+  py::object killer = make_killer_class(c.mod, base, c.mod.global("__name__"));
   return killer.attr("apply"_name)(c[0]);
 }
 

@@ -7,10 +7,6 @@ namespace sylvane::modules_syl {
 
 namespace {
 
-py::object queue_at(py::handle values, const char* queue) {
-  return values.attr(interned(queue))[values.attr("device"_name)];
-}
-
 bool plain_float(py::handle torch, py::handle value) {
   return plain_tensor(torch, value) && truth(value.attr("is_floating_point"_name)());
 }
@@ -166,7 +162,7 @@ py::object apply_sy_grads(const Call& c) {
     sylvane::print(
         percent("calling apply sy grads for %s", py::make_tuple(values.attr("layer_name"_name))));
   }
-  if (attr_or_none(values, "device").is_none()) {
+  if (attr_or_none_cheaply(values, "device"_name).is_none()) {
     sylvane::print(
         percent("skipping sy batch for %s", py::make_tuple(values.attr("layer_name"_name))));
     return py::none();
@@ -182,6 +178,7 @@ py::object apply_sy_grads(const Call& c) {
 
   while (py::len(queue_at(values, "current_parent_d")) > 0 &&
          py::len(queue_at(values, "dendrite_outs")) > 0) {
+    check_signals();
     loss_fn(values);
     if (mod.flag("extra_verbose")) {
       sylvane::print(percent("%s applied grads and clearing first tensor",

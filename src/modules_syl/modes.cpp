@@ -52,6 +52,7 @@ py::object apply_live_candidate_to_output(const Call& c) {
   py::object candidate_out = candidate_nonlinear_outs[py::int_(0)];
   py::object dims = builtin("range")(py::len(candidate_out.attr("shape"_name)));
   for (py::handle dim : dims) {
+    check_signals();
     if (dim.equal(neuron_module.attr("this_node_index"_name))) continue;
     to_top = to_top.attr("unsqueeze"_name)(dim);
   }
@@ -101,6 +102,7 @@ py::object set_sy_mode(const Call& c) {
   if (c.mod.flag("verbose")) sylvane::print("so calling all the things to add to layers");
   py::object candidates = builtin("range")(c.mod.setting("global_candidates"));
   for (py::handle i : candidates) {
+    check_signals();
     dendrite_module.attr("dendrite_values"_name)[i].attr("locked"_name)[py::int_(0)] = py::int_(1);
   }
   return py::none();
@@ -112,6 +114,7 @@ py::object reinitialize_for_sy(const Call& c) {
 
   py::object names = mod.global("MON").attr("get_DENDRITE_REINIT_VALUES"_name)();
   for (py::handle name : names) {
+    check_signals();
     // While dendrites do not learn live, the n-mode averages are what the
     // candidates are trained against, so they survive the switch.
     if (contains(mod.global("NON_LIVE_SKIP_VALUES"), name) && !mod.flag("learn_dendrites_live")) {

@@ -30,7 +30,7 @@ inline bool plain_tensor(py::handle torch, py::handle value) {
 // clones to the same strides, so a plain one serves detached, and one that
 // does not require grad serves as it is (its detached alias would compute
 // the same, with no history either); anything else (other layouts,
-// subclasses, strided views) is copied as before.
+// subclasses, strided views) gets a detached copy of its own.
 inline py::object detached_for_reading(py::handle torch, py::handle tensor) {
   if (plain_tensor(torch, tensor) && truth(tensor.attr("is_contiguous"_name)())) {
     if (!truth(tensor.attr("requires_grad"_name)))
@@ -90,6 +90,10 @@ py::object check_dendrite_outs(const Call& c);
 
 // The queue index of a torch device: 0 on the CPU, else the device's index.
 py::object device_index(py::handle device);
+// The list of `queue` ("dendrite_outs" or "current_parent_d") at the
+// tracker's recorded device, both read now. The result owns the list: the
+// tracker may build a new outer list at every read.
+py::object queue_at(py::handle values, const char* queue);
 
 // modes.cpp: dendrite set-up and the n/p mode switch
 py::object custom_set_module_n_sy(const Call& c);

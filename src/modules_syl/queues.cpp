@@ -24,6 +24,7 @@ py::object cached_tuples(py::handle values) {
   if (!(full_mult > py::int_(0))) return py::none();
   py::list math_tuple;
   for (py::handle dim : values.attr("math_tuple_cache"_name).attr("tolist"_name)()) {
+    check_signals();
     // Negative entries only pad the cache to its fixed length.
     if (!(dim < py::int_(0))) math_tuple.append(dim);
   }
@@ -80,6 +81,7 @@ py::object computed_tuples(py::handle torch, py::handle val, py::handle values) 
   RetainedMarks marks(torch, values);
   const std::size_t dims = py::len(shape);
   for (std::size_t i = 0; i < dims; ++i) {
+    check_signals();
     py::int_ dim(i);
     py::object size = plain ? py::object(shape[dim]) : val.attr("size"_name)(dim);
     if (dim.equal(values.attr("this_node_index"_name))) {
@@ -151,6 +153,7 @@ void trim_other_queues(py::handle trackers, py::handle first, py::handle first_d
     py::object outputs_by_device = values.attr("dendrite_outs"_name);
     const std::size_t devices = py::len(errors_by_device);
     for (std::size_t d = 0; d < devices; ++d) {
+      check_signals();
       py::int_ index(d);
       if (values.is(first) && index.equal(first_device)) continue;
       py::object errors = errors_by_device[index];
@@ -160,13 +163,11 @@ void trim_other_queues(py::handle trackers, py::handle first, py::handle first_d
   }
 }
 
-// The list of `queue` at the tracker's recorded device, both read now. The
-// result owns the list: the tracker may build a new outer list at every read.
+}  // namespace
+
 py::object queue_at(py::handle values, const char* queue) {
   return values.attr(interned(queue))[values.attr("device"_name)];
 }
-
-}  // namespace
 
 py::object device_index(py::handle device) {
   if (py::object(device.attr("type"_name)).equal(py::str("cpu"))) return py::int_(0);
@@ -192,6 +193,7 @@ py::object filter_backward_sy(const Call& c) {
     c.mod.call("get_tuples_and_mult", val, values[py::int_(0)]);
     if (is_p_mode(host_mode(c.mod))) {
       for (py::handle i : builtin("range")(c.mod.setting("global_candidates"))) {
+        check_signals();
         py::object d = device_index(val.attr("device"_name));
         py::object tracker = values[i];
         if (c.mod.flag("debugging_memory_leak") &&
@@ -223,7 +225,9 @@ py::object apply_sy_zero(const Call& c) {
   py::handle self = c[0];
   py::object trackers = self.attr("dendrite_values"_name);
   py::object values = trackers[py::int_(0)];
-  if (!has_attr(values, "device") || values.attr("device"_name).is_none()) return py::none();
+  // Read once per batch for every wrapped layer, mostly to find that no
+  // error was queued yet: that answer must cost no exception.
+  if (attr_or_none_cheaply(values, "device"_name).is_none()) return py::none();
   if (c.mod.flag("extra_verbose")) sylvane::print("clearing out values in zero_grad");
 
   py::object errors = queue_at(values, "current_parent_d");

@@ -19,43 +19,23 @@ constexpr double kErrorNewWeight = 0.01;
 constexpr double kStdFloor = 1e-08;
 
 // What the statistics take from `torch.finfo` of a dtype: the floor of a
-// standard deviation and the least positive product of two spreads. Both are
-// fixed numbers of the dtype; asking `finfo` anew at every pair only costs
-// time, so they are kept per dtype for as long as `torch.finfo` is the same
-// object.
+// standard deviation and the least positive product of two spreads.
 struct DtypeFloors {
   py::object std_floor;
   py::object least_product;
 };
 
 DtypeFloors floors_of(py::handle torch, py::handle dtype) {
-  struct Kept {
-    py::object finfo;
-    py::dict by_dtype;
-  };
-  // Never destroyed: the interpreter may be gone by the time static
-  // destructors run.
-  static Kept* const kept = new Kept();
-  py::object finfo_fn = torch.attr("finfo"_name);
-  if (!kept->finfo.is(finfo_fn)) {
-    kept->finfo = finfo_fn;
-    kept->by_dtype = py::dict();
-  }
-  py::object pair = kept->by_dtype.attr("get"_name)(dtype);
-  if (pair.is_none()) {
-    py::object finfo = finfo_fn(dtype);
-    py::object tiny = finfo.attr("tiny"_name);
-    // Half precision rounds 1e-08 to 0, so where the smallest normal number
-    // of the dtype is larger, that is the floor.
-    py::object floor = tiny > py::float_(kStdFloor) ? tiny : py::float_(kStdFloor);
-    // Two floored spreads can still multiply to 0 in half precision. The
-    // smallest positive number of the dtype keeps the Pearson quotient finite
-    // (0 for a constant node); every product of floored spreads in a wider
-    // dtype is far above it.
-    pair = py::make_tuple(floor, tiny * finfo.attr("eps"_name));
-    kept->by_dtype[dtype] = pair;
-  }
-  return {pair[py::int_(0)], pair[py::int_(1)]};
+  py::object finfo = torch.attr("finfo"_name)(dtype);
+  py::object tiny = finfo.attr("tiny"_name);
+  // Half precision rounds 1e-08 to 0, so where the smallest normal number
+  // of the dtype is larger, that is the floor.
+  py::object floor = tiny > py::float_(kStdFloor) ? tiny : py::float_(kStdFloor);
+  // Two floored spreads can still multiply to 0 in half precision. The
+  // smallest positive number of the dtype keeps the Pearson quotient finite
+  // (0 for a constant node); every product of floored spreads in a wider
+  // dtype is far above it.
+  return {floor, tiny * finfo.attr("eps"_name)};
 }
 
 // The floor of a standard deviation in its own dtype.
@@ -83,71 +63,28 @@ bool reduces_nothing(py::handle math_tuple) {
 py::object one_element_dim(py::handle tensor) { return tensor.attr("unsqueeze"_name)(-1); }
 
 // `tensor * weight` or `tensor + weight` for one of the fixed numbers of the
-// statistics. Torch wraps a Python float into a new tensor of double
-// precision at every such call, and casts it to the other operand's dtype.
-// For a plain CPU tensor of single or double precision, a zero-dim tensor of
-// that dtype, made once, holds the very number the float is cast to; the
-// operation then reads the same operands and rounds alike, to the last bit,
-// without the wrapping. Half precision reads the float in its original
-// double precision, and other tensors may see their operands, so every
-// other tensor gets the float, as before.
+// statistics, given as a Python float: torch turns it into an operand of the
+// tensor's own kind at each call, whatever device, dtype or mode is current.
 class Weight {
  public:
-  explicit Weight(double value) : value_(value) {}
+  explicit constexpr Weight(double value) : value_(value) {}
 
-  py::object times(py::handle torch, py::handle tensor) const {
-    return py::reinterpret_borrow<py::object>(tensor) * operand(torch, tensor);
+  py::object times(py::handle tensor) const {
+    return py::reinterpret_borrow<py::object>(tensor) * py::float_(value_);
   }
-  py::object plus(py::handle torch, py::handle tensor) const {
-    return py::reinterpret_borrow<py::object>(tensor) + operand(torch, tensor);
+  py::object plus(py::handle tensor) const {
+    return py::reinterpret_borrow<py::object>(tensor) + py::float_(value_);
   }
 
  private:
-  // Made for one torch module; another one (a rebound `torch`) gets its own.
-  struct Made {
-    py::object torch;
-    py::object single_dtype, double_dtype;
-    py::object single_value, double_value;
-  };
-
-  py::object operand(py::handle torch, py::handle tensor) const {
-    if (!is_exactly(tensor, torch.attr("Tensor"_name)) || !truth(tensor.attr("is_cpu"_name))) {
-      return py::float_(value_);
-    }
-    const Made& made = made_for(torch);
-    py::object dtype = tensor.attr("dtype"_name);
-    if (dtype.is(made.single_dtype)) return made.single_value;
-    if (dtype.is(made.double_dtype)) return made.double_value;
-    return py::float_(value_);
-  }
-
-  const Made& made_for(py::handle torch) const {
-    // Never destroyed: the interpreter may be gone by the time static
-    // destructors run.
-    if (made_ == nullptr) made_ = new Made();
-    if (!made_->torch.is(torch)) {
-      Made fresh;
-      fresh.torch = py::reinterpret_borrow<py::object>(torch);
-      fresh.single_dtype = torch.attr("float32"_name);
-      fresh.double_dtype = torch.attr("float64"_name);
-      fresh.single_value = torch.attr("tensor"_name)(value_, "dtype"_a = fresh.single_dtype);
-      fresh.double_value = torch.attr("tensor"_name)(value_, "dtype"_a = fresh.double_dtype);
-      *made_ = std::move(fresh);
-    }
-    return *made_;
-  }
-
   double value_;
-  mutable Made* made_ = nullptr;
 };
 
-// Trivially destroyed (the made tensors are never freed), so they are safe
-// as statics.
-const Weight factor_weight(kFactor);
-const Weight new_value_weight(1.0 - kFactor);
-const Weight error_decay_weight(kErrorDecay);
-const Weight error_new_weight(kErrorNewWeight);
-const Weight one_weight(1.0);
+constexpr Weight factor_weight(kFactor);
+constexpr Weight new_value_weight(1.0 - kFactor);
+constexpr Weight error_decay_weight(kErrorDecay);
+constexpr Weight error_new_weight(kErrorNewWeight);
+constexpr Weight one_weight(1.0);
 
 py::object storage_shape(py::handle values) {
   return values.attr("dendrite_storage_shape"_name).attr("tolist"_name)();
@@ -282,10 +219,9 @@ py::object update_running_averages(const Call& c) {
     {
       NoGrad no_grad(torch);
       py::object stored = values.attr("normal_pass_average_d"_name);
-      py::object decayed = error_decay_weight.times(torch, stored);
+      py::object decayed = error_decay_weight.times(stored);
       py::object batch_mean =
-          (error_new_weight.times(
-               torch, sum_over(torch, new_neuron_error.attr("detach"_name)(), math_tuple)) /
+          (error_new_weight.times(sum_over(torch, new_neuron_error.attr("detach"_name)(), math_tuple)) /
            full_mult)
               .attr("view"_name)(storage_shape(values));
       stored.attr("copy_"_name)(decayed + batch_mean);
@@ -354,7 +290,7 @@ py::object update_saved_values_averages_initial(const Call& c) {
 
   py::object n = saved_values.attr("initialized"_name);
   py::object shape = storage_shape(saved_values);
-  py::object next_count = one_weight.plus(torch, n);
+  py::object next_count = one_weight.plus(n);
 
   // Cumulative means: after k batches from a zero counter each statistic is
   // the plain mean of the k batch values.
@@ -375,7 +311,7 @@ py::object update_saved_values_averages_initial(const Call& c) {
     best.attr("copy_"_name)(best.attr("detach"_name)() * py::int_(0));
   }
   saved_values.attr("running_scalar"_name).attr("fill_"_name)(1.0);
-  n.attr("copy_"_name)(one_weight.plus(torch, n.attr("detach"_name)()));
+  n.attr("copy_"_name)(one_weight.plus(n.attr("detach"_name)()));
   return py::none();
 }
 
@@ -392,8 +328,8 @@ py::object update_saved_values_averages(const Call& c) {
   // stored values are read, not copied, on the way.
   py::object average = saved_values.attr("prev_dendrite_candidate_average"_name);
   average.attr("copy_"_name)(
-      factor.times(torch, detached_for_reading(torch, average)) +
-      weight.times(torch, mean_over(torch, detached_for_reading(torch, dendrite_outs), math_tuple)
+      factor.times(detached_for_reading(torch, average)) +
+      weight.times(mean_over(torch, detached_for_reading(torch, dendrite_outs), math_tuple)
                               .attr("view"_name)(shape)));
 
   // The correlation and Pearson tensors get new data (not a copy into the old
@@ -401,8 +337,8 @@ py::object update_saved_values_averages(const Call& c) {
   // new tensor held nowhere else, as a copy of it would be.
   auto moving = [&](const char* name, py::object batch_value) {
     py::object stored = saved_values.attr(interned(name));
-    stored.attr("data"_name) = factor.times(torch, detached_for_reading(torch, stored)) +
-                               weight.times(torch, batch_value.attr("view"_name)(shape));
+    stored.attr("data"_name) = factor.times(detached_for_reading(torch, stored)) +
+                               weight.times(batch_value.attr("view"_name)(shape));
   };
   moving("prev_dendrite_candidate_correlation", detached_for_reading(torch, covariance));
   moving("prev_dendrite_candidate_pearson",

@@ -32,6 +32,7 @@ py::object set_main_parameters(const Call& c) {
   py::handle module = c[0];
   py::object torch = c.mod.torch();
   for (py::handle name : builtin("dir")(module)) {
+    check_signals();
     if (truth(name.attr("startswith"_name)("__"))) continue;
     py::object value;
     try {

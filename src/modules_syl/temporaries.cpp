@@ -51,6 +51,7 @@ bool broadcasts_into(py::handle part, py::handle whole) {
   const std::size_t offset = w.size() - p.size();
   const py::int_ one(1);
   for (std::size_t k = 0; k < p.size(); ++k) {
+    check_signals();
     py::object size = p[k];
     if (!size.equal(one) && !size.equal(w[k + offset])) return false;
   }
