@@ -29,17 +29,15 @@ std::string doc_with_signature(const Function& fn) {
 }  // namespace
 
 FunctionTable::FunctionTable(const Function* table, const FastEntry* entries, std::size_t n)
-    : size_(n) {
-  // Function objects point at their PyMethodDef and help text for as long as
-  // the process lives; the table itself is made once per process.
-  auto* docs = new std::string[n];
-  defs_ = new PyMethodDef[n + 1];
+    : docs_(std::make_unique<std::string[]>(n)),
+      defs_(std::make_unique<PyMethodDef[]>(n + 1)),
+      size_(n) {
   for (std::size_t i = 0; i < n; ++i) {
-    docs[i] = doc_with_signature(table[i]);
+    docs_[i] = doc_with_signature(table[i]);
     defs_[i].ml_name = table[i].name;
     defs_[i].ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entries[i]));
     defs_[i].ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    defs_[i].ml_doc = docs[i].c_str();
+    defs_[i].ml_doc = docs_[i].c_str();
   }
   defs_[n] = PyMethodDef{nullptr, nullptr, 0, nullptr};
 }

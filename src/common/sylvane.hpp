@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -373,7 +374,10 @@ class FunctionTable {
     return table;
   }
 
-  PyMethodDef* defs_;
+  // Function objects point at their entry and help text for as long as
+  // they live; the table, made once per process, owns both.
+  std::unique_ptr<std::string[]> docs_;
+  std::unique_ptr<PyMethodDef[]> defs_;
   std::size_t size_;
 };
 
