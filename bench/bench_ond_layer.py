@@ -18,7 +18,8 @@ minimal and block / wrapped, each the median (q1-q3) of the ratios within a
 round.
 
 Run with ``make bench`` or ``PYTHONPATH=host python bench/bench_ond_layer.py``;
-``--rounds 100`` for steadier figures.
+``--rounds 100`` for steadier figures (through make:
+``make bench BENCH=ond_layer BENCH_ARGS="--rounds 100"``).
 """
 
 import argparse

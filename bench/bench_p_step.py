@@ -30,9 +30,10 @@ over hand-written and n mode over plain, each the median (q1-q3) of the ratios
 within a round. Last, the scaling of the gap (p mode minus hand-written) with
 wrapped layers and candidates, on the tiny network.
 
-Settings are the host's defaults. Run with `make bench`; `--rounds-scale 5`
-for steadier figures, `--networks tiny` for a quick look, `--memory-batches
-10000` to see that memory stays flat.
+Settings are the host's defaults. Run with `make bench`, options with
+`make bench BENCH=p_step BENCH_ARGS="..."`: `--rounds-scale 5` for steadier
+figures, `--networks tiny` for a quick look, `--memory-batches 10000` to see
+that memory stays flat.
 """
 
 import argparse
