@@ -34,9 +34,14 @@ $(VENV)/.build-deps: | $(PY)
 	touch $@
 
 # The build directory under build/ is kept between runs, so a rebuild only
-# compiles what changed (hence no build isolation).
+# compiles what changed (hence no build isolation). It is named here, not in
+# pyproject.toml: an isolated build (`pip wheel .`) configures CMake with the
+# tools of an environment of its own, and sharing this directory would have the
+# next install configure and compile everything again. Given none, an isolated
+# build works in a temporary directory.
+BUILD_DIR := build/{wheel_tag}
 install: $(VENV)/.torch $(VENV)/.build-deps ## set up .venv, build and install the package
-	$(PIP) install --no-build-isolation ".[test]" \
+	$(PIP) install --no-build-isolation ".[test]" -Cbuild-dir=$(BUILD_DIR) \
 		-Ccmake.define.SYLVANE_WERROR=$(WERROR)
 
 test: install ## set up, build and run the tests (WERROR=ON: warnings are errors)
@@ -129,9 +134,14 @@ fuzz: install asan-build ## the crash fuzzer against the sanitized build
 demo: install ## the two-spirals demo, with and without dendrites
 	PYTHONPATH=host $(PY) examples/two_spirals.py
 
-# Benchmarks: each prints timings measured side by side in one run.
-bench: install ## the benchmarks in bench/
-	for b in bench/bench_*.py; do PYTHONPATH=host $(PY) $$b || exit 1; done
+# Benchmarks: each prints timings measured side by side in one run. BENCH
+# names the ones to run (bench/bench_<name>.py; all by default) and BENCH_ARGS
+# is given to each of them; they take different options (see their --help):
+# make bench BENCH=p_step BENCH_ARGS="--networks tiny".
+BENCH ?= $(patsubst bench/bench_%.py,%,$(sort $(wildcard bench/bench_*.py)))
+BENCH_ARGS ?=
+bench: install ## the benchmarks in bench/ (which: BENCH=, their options: BENCH_ARGS=)
+	for b in $(BENCH); do PYTHONPATH=host $(PY) bench/bench_$$b.py $(BENCH_ARGS) || exit 1; done
 
 # clang-format from PyPI, so every machine formats alike.
 format: | $(PY) ## clang-format every C++ file

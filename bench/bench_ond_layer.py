@@ -18,7 +18,8 @@ minimal and block / wrapped, each the median (q1-q3) of the ratios within a
 round.
 
 Run with ``make bench`` or ``PYTHONPATH=host python bench/bench_ond_layer.py``;
-``--rounds 100`` for steadier figures.
+``--rounds 100`` for steadier figures (through make:
+``make bench BENCH=ond_layer BENCH_ARGS="--rounds 100"``).
 """
 
 import argparse
@@ -28,7 +29,7 @@ import torch
 from torch import nn
 
 from ondrel import driver
-from timing import ratio, scaled
+from timing import in_turns, ratio, scaled
 from ondrel import globals_ondrel as GON
 from ondrel import utils_ondrel as UON
 from sylvane import blockwise_syl as BON
@@ -116,16 +117,15 @@ def take_turns(forms, x, training, rounds):
         start = time.thread_time()
         call(forms[-1][1], x, training, gradient)
         calls = max(1, round(SAMPLE_SECONDS / max(time.thread_time() - start, 1e-7)))
-        times = {name: [] for name, _ in forms}
-        for r in range(rounds):
-            shift = r % len(forms)
-            for name, module in forms[shift:] + forms[:shift]:
-                module.zero_grad(set_to_none=True)
-                start = time.thread_time()
-                for _ in range(calls):
-                    call(module, x, training, gradient)
-                times[name].append((time.thread_time() - start) / calls)
-    return times
+
+        def sample(module):
+            module.zero_grad(set_to_none=True)
+            start = time.thread_time()
+            for _ in range(calls):
+                call(module, x, training, gradient)
+            return (time.thread_time() - start) / calls
+
+        return in_turns(forms, rounds, sample)
 
 
 def us(values):

@@ -30,9 +30,10 @@ over hand-written and n mode over plain, each the median (q1-q3) of the ratios
 within a round. Last, the scaling of the gap (p mode minus hand-written) with
 wrapped layers and candidates, on the tiny network.
 
-Settings are the host's defaults. Run with `make bench`; `--rounds-scale 5`
-for steadier figures, `--networks tiny` for a quick look, `--memory-batches
-10000` to see that memory stays flat.
+Settings are the host's defaults. Run with `make bench`, options with
+`make bench BENCH=p_step BENCH_ARGS="..."`: `--rounds-scale 5` for steadier
+figures, `--networks tiny` for a quick look, `--memory-batches 10000` to see
+that memory stays flat.
 """
 
 import argparse
@@ -48,7 +49,7 @@ import torch
 from torch import nn
 
 from ondrel import driver
-from timing import quartiles, ratio, scaled
+from timing import in_turns, quartiles, ratio, scaled
 from ondrel import globals_ondrel as GON
 from ondrel import utils_ondrel as UON
 from ondrel.modules_ondrel import ONDNeuronModule
@@ -391,28 +392,23 @@ def check_agreement(p_step, hand, batches):
 
 def take_turns(forms, rounds, warmup=3, faults=None):
     """Thread CPU seconds per batch of each form, one sample per round; with
-    a dict `faults`, also each batch's minor page faults, by form.
-
-    The forms take turns, starting one further each round, so that a slow
-    stretch of the machine falls on all of them alike.
+    a dict `faults`, also each batch's minor page faults, by form; the forms
+    take turns (`in_turns`), after `warmup` rounds that are not kept.
     """
-    times = {form.name: [] for form in forms}
-    if faults is not None:
-        faults.update((form.name, []) for form in forms)
+
+    def sample(form):
+        form.enter()
+        faulted = minor_faults()
+        start = time.thread_time()
+        form.step()
+        elapsed = time.thread_time() - start
+        return elapsed, minor_faults() - faulted
+
     gc.collect()
-    for r in range(warmup + rounds):
-        shift = r % len(forms)
-        for form in forms[shift:] + forms[:shift]:
-            form.enter()
-            faulted = minor_faults()
-            start = time.thread_time()
-            form.step()
-            elapsed = time.thread_time() - start
-            if r >= warmup:
-                times[form.name].append(elapsed)
-                if faults is not None:
-                    faults[form.name].append(minor_faults() - faulted)
-    return times
+    samples = in_turns([(form.name, form) for form in forms], rounds, sample, warmup)
+    if faults is not None:
+        faults.update((name, [f for _, f in values]) for name, values in samples.items())
+    return {name: [t for t, _ in values] for name, values in samples.items()}
 
 
 def minor_faults():

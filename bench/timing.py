@@ -1,4 +1,5 @@
-"""What the benchmarks print of their timings: medians with quartiles."""
+"""Timing shared by the benchmarks: the forms of a step taking turns, and what
+is printed of their timings, medians with quartiles."""
 
 import statistics
 
@@ -19,3 +20,20 @@ def ratio(top, bottom):
     """The median (q1-q3) of the ratios taken pair by pair (within a round)."""
     median, q1, q3 = quartiles([a / b for a, b in zip(top, bottom)])
     return f"{median:5.2f} ({q1:.2f}-{q3:.2f})"
+
+
+def in_turns(forms, rounds, sample, warmup=0):
+    """One sample of each form per round: {name: [what `sample(form)` returned,
+    round by round]}, the first `warmup` rounds left out.
+
+    `forms` are (name, form) pairs. They take turns, starting one further each
+    round, so that a slow stretch of the machine falls on all of them alike.
+    """
+    samples = {name: [] for name, _ in forms}
+    for r in range(warmup + rounds):
+        shift = r % len(forms)
+        for name, form in forms[shift:] + forms[:shift]:
+            value = sample(form)
+            if r >= warmup:
+                samples[name].append(value)
+    return samples

@@ -10,7 +10,8 @@ as a new dendrite. Last, the same network is trained for the same number of
 epochs without dendrites, for comparison.
 
 Run with ``make demo`` or ``python examples/two_spirals.py`` (with ``host/``
-on the import path).
+on the import path); ``--save FOLDER`` keeps the checkpoint of the trained
+network, which ``checkpoint_round_trip.py`` reloads in a new process.
 """
 
 import argparse
@@ -210,6 +211,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seed", type=int, default=Config.seed)
     parser.add_argument("--rounds", type=int, default=Config.rounds)
+    parser.add_argument("--save", metavar="FOLDER",
+                        help="keep the checkpoint of the network with dendrites in FOLDER")
     args = parser.parse_args(argv)
     config = Config(seed=args.seed, rounds=args.rounds)
     torch.set_num_threads(min(2, torch.get_num_threads()))
@@ -231,7 +234,8 @@ def main(argv=None):
     convert_and_compare(with_dendrites.net, config)
     from checkpoint_round_trip import show_checkpoint_round_trip
 
-    show_checkpoint_round_trip(with_dendrites.net, two_spirals(config.points_per_spiral)[0])
+    show_checkpoint_round_trip(with_dendrites.net, two_spirals(config.points_per_spiral)[0],
+                               folder=args.save)
     return with_dendrites, without
 
 

@@ -489,3 +489,90 @@ def test_round_trip_example_shows_identical_outputs(utils, tmp_path, capsys):
     out = capsys.readouterr().out
     assert f"parameters counted by sy_count_params: {utils.sy_count_params(net)}\n" in out
     assert "outputs identical" in out
+
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
+
+
+@pytest.fixture(scope="module")
+def spirals():
+    """The two-spirals demo's module and configuration, the folder in which
+    the network it trained for two rounds is saved as "demo_net", and that
+    network's outputs and training accuracy."""
+    import sys
+
+    from sylvane import utils_syl
+
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import two_spirals
+    finally:
+        sys.path.remove(str(EXAMPLES))
+    config = two_spirals.Config(rounds=2, n_epochs=20, p_epochs=20)
+    inputs, labels = two_spirals.two_spirals(config.points_per_spiral)
+    threads = torch.get_num_threads()
+    # Tiny layers train fastest on one thread, as in the `one_thread` fixture.
+    torch.set_num_threads(1)
+    with tempfile.TemporaryDirectory() as folder:
+        # The demo's settings hold while it trains and is evaluated.
+        try:
+            net = two_spirals.train(config, log=lambda line: None).net
+        finally:
+            torch.set_num_threads(threads)
+        utils_syl.sy_save_net(net, folder, "demo_net")
+        net.eval()
+        with torch.no_grad():
+            outputs = net(inputs)
+        accuracy = two_spirals.accuracy(net, inputs, labels)
+        yield two_spirals, config, folder, outputs, accuracy
+
+
+def test_checkpoint_reloads_in_a_new_process_into_a_template_of_as_many_rounds(spirals, tmp_path):
+    demo, config, folder, outputs, accuracy = spirals
+    # The recipe of the README, in a process that knows the folder, the name
+    # and the number of rounds.
+    run_python(
+        f"""
+        import sys
+        import torch
+
+        sys.path.insert(0, {str(EXAMPLES)!r})
+        import two_spirals
+        from ondrel import driver
+        from ondrel import globals_ondrel as GON
+        from sylvane import utils_syl
+
+        GON.oc.set_ond_forward_function(torch.tanh)
+        template = driver.wrap_network(two_spirals.make_net({config.hidden}))
+        for _ in range({config.rounds}):
+            driver.switch_to_p(template)
+            driver.switch_to_n(template)
+        net = utils_syl.load_net(template, {folder!r}, "demo_net_ond")
+        net.eval()
+        with torch.no_grad():
+            torch.save(net(two_spirals.two_spirals({config.points_per_spiral})[0]),
+                       {str(tmp_path / "outputs.pt")!r})
+        """
+    )
+    torch.testing.assert_close(torch.load(tmp_path / "outputs.pt"), outputs)
+
+    # The example script does the same for the demo's checkpoint.
+    result = run_python(
+        f"import runpy, sys; sys.argv = ['checkpoint_round_trip.py', {folder!r}, "
+        f"'--rounds', '{config.rounds}']; sys.path.insert(0, {str(EXAMPLES)!r}); "
+        f"runpy.run_path({str(EXAMPLES / 'checkpoint_round_trip.py')!r}, run_name='__main__')"
+    )
+    assert result.stdout == (
+        f"loaded with load_net: {os.path.join(folder, 'demo_net_ond.pt')}, 2 ONDLayer blocks, "
+        f"training accuracy {accuracy:.1f}%\n"
+    )
+
+
+def test_a_template_without_the_dendrites_is_refused(spirals):
+    demo, config, folder, _, _ = spirals
+    from ondrel import driver
+    from sylvane import utils_syl
+
+    template = driver.wrap_network(demo.make_net(config.hidden))
+    with pytest.raises(RuntimeError, match=r"Unexpected key\(s\).*\n.*size mismatch"):
+        utils_syl.load_net(template, folder, "demo_net_ond")

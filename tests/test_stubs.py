@@ -1,6 +1,7 @@
 """The type stubs of the compiled modules: the names each module defines, with
-the parameters its functions accept, and the stubs shipped in the package;
-the block's signature; the package's docstring and version."""
+the parameters its functions accept, the types of values the host and the
+modules really pass, and the stubs shipped in the package; the block's
+signature; the package's docstring and version."""
 
 import ast
 import importlib
@@ -8,6 +9,7 @@ import importlib.metadata
 import inspect
 import re
 import types
+import typing
 from pathlib import Path
 
 import pytest
@@ -120,6 +122,125 @@ def test_stub_describes_each_name(name):
     wrong = {n: described(getattr(module, n), node) for n, node in stub(name).items()
              if hasattr(module, n)}
     assert {n: w for n, w in wrong.items() if w} == {}
+
+
+def stub_annotations(name, function):
+    """The annotations of a function of the stub of module `name`, evaluated."""
+    path = STUBS / f"{name}.pyi"
+    namespace = {}
+    exec(compile(path.read_text(), str(path), "exec"), namespace)
+    return namespace[function].__annotations__
+
+
+def conforms(value, annotation):
+    """Whether `value` is of the type `annotation` writes (the forms the stubs
+    use: classes, unions, Any, and list, dict and tuple of these)."""
+    if annotation is typing.Any:
+        return True
+    origin, arguments = typing.get_origin(annotation), typing.get_args(annotation)
+    if origin in (types.UnionType, typing.Union):
+        return any(conforms(value, a) for a in arguments)
+    if origin is None:
+        return isinstance(value, annotation)
+    if not isinstance(value, origin):
+        return False
+    if origin is list:
+        return all(conforms(v, arguments[0]) for v in value)
+    if origin is dict:
+        return all(conforms(k, arguments[0]) and conforms(v, arguments[1])
+                   for k, v in value.items())
+    if origin is tuple and arguments[-1:] == (...,):
+        return all(conforms(v, arguments[0]) for v in value)
+    if origin is tuple:
+        return len(value) == len(arguments) and all(map(conforms, value, arguments))
+    return True
+
+
+def walked_paths(tmp_path, monkeypatch):
+    """The paths the conversion walk fills its list with."""
+    from host_helpers import wrapped
+
+    converted_list = []
+    BON.optimize_module(wrapped("linear"), 0, "", converted_list)
+    assert converted_list
+    return [converted_list]
+
+
+def checkpoint_folders(tmp_path, monkeypatch):
+    """A path object as the folder of a save and of the load that reads it."""
+    from host_helpers import wrapped
+    from sylvane import utils_syl
+
+    net = wrapped("linear")
+    utils_syl.sy_save_net(net, tmp_path, "net")
+    utils_syl.load_net(net, tmp_path, "net_ond")
+    return [tmp_path]
+
+
+def host_arguments(function):
+    """What the host hands to the plug-in's `function` in a p-mode batch with
+    two candidates."""
+
+    def observe(tmp_path, monkeypatch):
+        from host_helpers import make_data, optimizer, step, wrapped
+        from ondrel import driver
+        from ondrel import globals_ondrel as GON
+        from sylvane import modules_syl
+
+        passed = []
+        original = getattr(modules_syl, function)
+
+        def recording(holder):
+            passed.append(holder)
+            return original(holder)
+
+        GON.oc.set_global_candidates(2)
+        net = wrapped("linear")
+        driver.switch_to_p(net)
+        monkeypatch.setattr(modules_syl, function, recording)
+        x, y = make_data("linear", batches=1)[0]
+        step(net, optimizer(net), x, y)
+        step(net, optimizer(net), x, y)
+        assert passed
+        return passed
+
+    return observe
+
+
+def candidate_outputs(tmp_path, monkeypatch):
+    """What forward_candidates returns for a layer in p mode."""
+    from host_helpers import wrapped
+    from ondrel import driver
+    from sylvane import modules_syl
+
+    net = wrapped("linear")
+    driver.switch_to_p(net)
+    dm = net[0].dendrite_module
+    dm.eval()  # nothing queued
+    return [modules_syl.forward_candidates(dm, dm.view_tuple, [], torch.randn(4, 3))]
+
+
+@pytest.mark.parametrize(
+    "name, function, parameter, observe",
+    [
+        pytest.param("blockwise_syl", "optimize_module", "converted_list", walked_paths,
+                     id="optimize_module-converted_list"),
+        pytest.param("utils_syl", "sy_save_net", "folder", checkpoint_folders,
+                     id="sy_save_net-folder"),
+        pytest.param("utils_syl", "load_net", "folder", checkpoint_folders, id="load_net-folder"),
+        pytest.param("modules_syl", "apply_sy_grads", "self", host_arguments("apply_sy_grads"),
+                     id="apply_sy_grads-self"),
+        pytest.param("modules_syl", "apply_sy_zero", "self", host_arguments("apply_sy_zero"),
+                     id="apply_sy_zero-self"),
+        pytest.param("modules_syl", "forward_candidates", "return", candidate_outputs,
+                     id="forward_candidates-return"),
+    ],
+)
+def test_stub_types_admit_the_values_really_passed(name, function, parameter, observe,
+                                                   tmp_path, monkeypatch):
+    annotation = stub_annotations(name, function)[parameter]
+    wrong = [v for v in observe(tmp_path, monkeypatch) if not conforms(v, annotation)]
+    assert wrong == [], f"{name}.{function} {parameter}: {annotation} in the stub"
 
 
 def test_setting_types_agree_with_the_types_table():
