@@ -6,8 +6,9 @@ import sys
 import textwrap
 
 
-def run_python(code, *, args=(), check=True):
-    """Runs `code` in a fresh interpreter with the tests' import path."""
+def run_python(code, *, args=(), check=True, timeout=None):
+    """Runs `code` in a fresh interpreter with the tests' import path; a run
+    that takes longer than `timeout` seconds raises subprocess.TimeoutExpired."""
     import os
 
     env = dict(os.environ)
@@ -19,6 +20,7 @@ def run_python(code, *, args=(), check=True):
         capture_output=True,
         text=True,
         env=env,
+        timeout=timeout,
     )
     if check and result.returncode != 0:
         raise AssertionError(f"subprocess failed:\n{result.stdout}\n{result.stderr}")
