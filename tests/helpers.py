@@ -6,8 +6,9 @@ import sys
 import textwrap
 
 
-def run_python(code, *, args=(), check=True, timeout=None):
-    """Runs `code` in a fresh interpreter with the tests' import path; a run
+def run_python(code, *, args=(), argv=(), check=True, timeout=None):
+    """Runs `code` in a fresh interpreter with the tests' import path, the
+    interpreter's options `args` and the program's arguments `argv`; a run
     that takes longer than `timeout` seconds raises subprocess.TimeoutExpired."""
     import os
 
@@ -16,7 +17,7 @@ def run_python(code, *, args=(), check=True, timeout=None):
     host = os.path.join(os.path.dirname(here), "host")
     env["PYTHONPATH"] = os.pathsep.join(p for p in (host, env.get("PYTHONPATH")) if p)
     result = subprocess.run(
-        [sys.executable, *args, "-c", textwrap.dedent(code)],
+        [sys.executable, *args, "-c", textwrap.dedent(code), *map(str, argv)],
         capture_output=True,
         text=True,
         env=env,
