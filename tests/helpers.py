@@ -20,7 +20,7 @@ def run_python(code, *, args=(), argv=(), check=True, timeout=None):
     """Runs `code` in a fresh interpreter with the tests' import path:
     `args` are the interpreter's options, `argv` the program's arguments."""
     result = subprocess.run(
-        [sys.executable, *args, "-c", textwrap.dedent(code), *argv],
+        [sys.executable, *args, "-c", textwrap.dedent(code), *map(str, argv)],
         capture_output=True,
         text=True,
         env=python_env(),

@@ -1,10 +1,13 @@
 """Checkpoint save and load: paths, storage forms, the RANK gate, whole-file
 writes and the warning filter around the pickled read."""
 
+import hashlib
 import itertools
 import os
 import pathlib
+import random
 import re
+import signal
 import stat
 import tempfile
 import warnings
@@ -576,3 +579,130 @@ def test_a_template_without_the_dendrites_is_refused(spirals):
     template = driver.wrap_network(demo.make_net(config.hidden))
     with pytest.raises(RuntimeError, match=r"Unexpected key\(s\).*\n.*size mismatch"):
         utils_syl.load_net(template, folder, "demo_net_ond")
+
+
+def ours_or_target(entry):
+    """The checkpoint, or a temporary whose name says it is one."""
+    return entry == "net_ond.pt" or (entry.startswith(".") and entry.endswith(".tmp"))
+
+
+# The child saves once, whole, then again under a limit on the size of the
+# files it writes: the kernel kills it (SIGXFSZ) at the write that passes the
+# limit, inside the storage form's own writer, as a kill from outside would.
+KILLED_IN_THE_WRITER = """
+import hashlib, resource, signal, sys
+from torch import nn
+from ondrel import globals_ondrel as GON
+from sylvane import utils_syl as U
+
+folder, safe, tying = sys.argv[1], sys.argv[2] == "True", sys.argv[3] == "True"
+limit = int(sys.argv[4])
+GON.oc.set_using_safe_tensors(safe)
+GON.oc.set_weight_tying_experimental(tying)
+
+
+def net():
+    net = nn.Sequential(nn.Linear(64, 64))
+    net.tracker_string = ""
+    return net
+
+
+U.sy_save_net(net(), folder, "net")
+with open(folder + "/net_ond.pt", "rb") as f:
+    print(hashlib.sha256(f.read()).hexdigest(), flush=True)
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+U.sy_save_net(net(), folder, "net")
+print("not killed")
+"""
+
+
+@pytest.mark.parametrize("limit", [1, 4096], ids=["first-byte", "part-way"])
+@pytest.mark.parametrize("storage", list(FORMS))
+def test_a_save_killed_in_the_writer_leaves_only_the_checkpoint_and_our_temporaries(
+    tmp_path, storage, limit
+):
+    result = run_python(
+        KILLED_IN_THE_WRITER, argv=(tmp_path, *FORMS[storage], limit), check=False
+    )
+    assert result.returncode == -signal.SIGXFSZ, result.stdout + result.stderr
+    entries = os.listdir(tmp_path)
+    assert "net_ond.pt" in entries
+    assert [entry for entry in entries if not ours_or_target(entry)] == []
+    earlier = result.stdout.splitlines()[0]
+    assert hashlib.sha256((tmp_path / "net_ond.pt").read_bytes()).hexdigest() == earlier
+
+
+# Saves of two networks in turn, each round in a child forked from one
+# interpreter and killed (SIGKILL) at a random moment; the folder is listed
+# after every kill.
+KILLED_AT_RANDOM = """
+import os, random, signal, sys, time
+os.environ["OMP_NUM_THREADS"] = "1"
+import torch
+from torch import nn
+from ondrel import globals_ondrel as GON
+from sylvane import utils_syl as U
+
+folder, safe, tying = sys.argv[1], sys.argv[2] == "True", sys.argv[3] == "True"
+kills, seed = int(sys.argv[4]), int(sys.argv[5])
+GON.oc.set_using_safe_tensors(safe)
+GON.oc.set_weight_tying_experimental(tying)
+random.seed(seed)
+
+
+def net(seed):
+    torch.manual_seed(seed)
+    net = nn.Sequential(nn.Linear(512, 512), nn.Linear(512, 2))
+    net.tracker_string = ""
+    return net
+
+
+nets = [net(0), net(1)]
+U.sy_save_net(nets[0], folder, "net")
+start = time.perf_counter()
+U.sy_save_net(nets[1], folder, "net")
+took = time.perf_counter() - start
+for _ in range(kills):
+    ready, started = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(ready)
+        os.write(started, b"!")
+        for round in range(1_000_000):
+            U.sy_save_net(nets[round % 2], folder, "net")
+        os._exit(0)
+    os.close(started)
+    os.read(ready, 1)
+    os.close(ready)
+    time.sleep(random.uniform(0, 3 * took))
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    print(" ".join(sorted(os.listdir(folder))), flush=True)
+"""
+
+
+def test_saves_killed_at_random_leave_the_checkpoint_whole_and_only_our_temporaries(
+    utils, form, tmp_path
+):
+    kills = 16
+    result = run_python(
+        KILLED_AT_RANDOM,
+        argv=(tmp_path, *FORMS[form], kills, random.randrange(1 << 30)),
+        timeout=600,
+    )
+    listings = [line.split(" ") for line in result.stdout.splitlines()]
+    assert len(listings) == kills
+    for entries in listings:
+        assert "net_ond.pt" in entries
+        assert [entry for entry in entries if not ours_or_target(entry)] == []
+
+    def layers(seed):
+        torch.manual_seed(seed)
+        return torch.nn.Sequential(torch.nn.Linear(512, 512), torch.nn.Linear(512, 2))
+
+    # The checkpoint is one of the two networks, whole.
+    x = torch.randn(3, 512)
+    loaded = utils.load_net(layers(2), str(tmp_path), "net_ond")(x)
+    assert any(torch.equal(loaded, layers(seed)(x)) for seed in (0, 1))

@@ -1,8 +1,11 @@
 """Recursive walks end in RecursionError before the C stack runs out, in any
 thread and whatever the recursion limit, and go as deep as the stack holds.
 
-Each level of these walks passes through C++ frames, so a walk that
-overflowed would take the interpreter down: the cases run in subprocesses.
+Each level of the gradient cut and of the conversion passes through C++
+frames, so a walk that overflowed would take the interpreter down: the cases
+run in subprocesses. The requires-grad report keeps its levels off the C
+stack: it is bounded by the recursion limit alone, as a walk written in Python
+is, and needs no more stack than torch's own walk through the parameters.
 """
 
 import pytest
@@ -19,7 +22,9 @@ def exceeded(where):
 
 CUT = exceeded("while cutting gradients in killer_recursive")
 CONVERT = exceeded("while converting a network to blocks")
-REPORT = exceeded("in debug_print_grad_modules")
+# The walk passed the recursion limit: the interpreter's RecursionError, its
+# text naming the call of the deepest level that passed it first.
+PAST_LIMIT = "RecursionError: maximum recursion depth exceeded"
 
 # (id, walk, nesting depth, thread stack size or None for the main thread,
 #  recursion limit or None for the default, printed outcome)
@@ -30,13 +35,16 @@ CASES = [
     ("lists-256KiB-thread", "cut", 480, 256 * KiB, None, CUT),
     ("modules-main-thread-raised-limit", "convert", 12_000, None, 100_000, CONVERT),
     ("modules-256KiB-thread", "convert", 480, 256 * KiB, None, CONVERT),
-    ("report-main-thread-raised-limit", "report", 12_000, None, 100_000, REPORT),
-    ("report-256KiB-thread", "report", 480, 256 * KiB, None, REPORT),
+    # The walk passes the recursion limit.
+    ("report-main-thread-past-limit", "report", 1_200, None, None, PAST_LIMIT),
+    ("report-256KiB-thread-past-raised-limit", "report", 6_000, 256 * KiB, 5_000, PAST_LIMIT),
     # The stack holds the walk: it finishes, however far beyond the default limit.
     ("lists-main-thread", "cut", 100, None, None, "cpu detached"),
     ("lists-64MiB-thread-raised-limit", "cut", 2_500, 64 * MiB, 10_000, "cpu detached"),
     ("modules-64MiB-thread-raised-limit", "convert", 2_500, 64 * MiB, 10_000, "ONDLayer"),
     ("report-64MiB-thread-raised-limit", "report", 2_500, 64 * MiB, 10_000, "5001 lines"),
+    ("report-main-thread-raised-limit", "report", 12_000, None, 100_000, "24001 lines"),
+    ("report-256KiB-thread", "report", 480, 256 * KiB, None, "961 lines"),
 ]
 
 PROGRAM = """
@@ -150,4 +158,54 @@ def outcomes():
     "case, expected", [pytest.param(case[0], case[5], id=case[0]) for case in CASES]
 )
 def test_walk_ends_in_recursion_error_or_finishes(outcomes, case, expected):
-    assert outcomes[case] == expected
+    if expected is PAST_LIMIT:
+        assert outcomes[case].startswith(PAST_LIMIT)
+    else:
+        assert outcomes[case] == expected
+
+
+NESTED_REPORT = """
+import contextlib, io, sys, threading
+from torch import nn
+from sylvane import utils_syl as U
+
+net = nn.Linear(1, 1)
+for _ in range(depth):
+    net = nn.Sequential(net)
+results = []
+
+
+def walk():
+    # torch's own recursive walk through the network, in this thread
+    results.append(len(list(net.parameters())))
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        U.debug_print_grad_modules(net, 0, "")
+    results.append(out.getvalue())
+
+
+sys.setrecursionlimit(limit)
+threading.stack_size(stack)
+thread = threading.Thread(target=walk)
+thread.start()
+thread.join()
+print(results[0])
+print(results[1], end="")
+"""
+
+
+# Deeper shapes prove no more: every line's parameters() goes down to the
+# bottom, so the report's time grows with the cube of the depth.
+@pytest.mark.parametrize(
+    "depth, stack, limit", [(1_000, 512 * KiB, 5_000)], ids=["1000-deep-512KiB-thread"]
+)
+def test_report_needs_no_more_stack_than_torch_walking_the_parameters(depth, stack, limit):
+    """Every line's test goes through torch's `parameters()`, which recurses
+    through all the levels below the module: the walk above it takes none of
+    the stack that torch needs there."""
+    code = f"depth, stack, limit = {depth}, {stack}, {limit}\n{NESTED_REPORT}"
+    result = run_python(code, check=False)
+    assert result.returncode == 0, result.stderr[-2000:]
+    lines = result.stdout.splitlines()
+    assert lines[0] == "2"
+    assert lines[1:] == [f"{'.0' * level}: has req grads: 1" for level in range(depth + 1)]

@@ -2,9 +2,12 @@
 //
 // What is written is never the caller's network but a converted, refreshed
 // copy of it, in one of three storage forms that the host's settings choose.
-// Every form is written to a temporary file beside the target, synced to the
-// disk and renamed over it, so a failing save, or a power loss at any point,
-// leaves either the previous checkpoint or the new one, whole.
+// Every form is written to a file in a temporary folder of our own beside the
+// target, synced to the disk and renamed over it, so a failing save, a kill or
+// a power loss at any point leaves either the previous checkpoint or the new
+// one, whole. A writer may make temporaries of its own beside the file it
+// is given (safetensors does): inside our folder, whatever a kill leaves
+// behind is recognisably a temporary of a save.
 #include "utils_syl.hpp"
 
 namespace sylvane::utils_syl {
@@ -88,22 +91,23 @@ void write_checkpoint(const Module& mod, py::handle net, py::handle path) {
   }
 }
 
-// A new empty file in `folder`, created exclusively so that no other file,
-// nor another process's temporary, is ever overwritten. Its name is short
-// whatever the target's: a target name that the folder takes leaves room.
-py::object create_temporary(py::handle os, py::handle folder) {
+// A new private folder in `folder` for one save, created exclusively so that
+// no other file, nor another process's temporary, is ever touched. Its name is
+// short whatever the target's: a target name that the folder takes leaves room.
+py::object create_temporary_folder(py::handle folder) {
   py::object tempfile = py::module_::import("tempfile");
-  py::tuple made =
-      tempfile.attr("mkstemp"_name)("dir"_a = folder, "prefix"_a = ".", "suffix"_a = ".tmp");
-  os.attr("close"_name)(made[0]);
-  return made[1];
+  return tempfile.attr("mkdtemp"_name)("dir"_a = folder, "prefix"_a = ".", "suffix"_a = ".tmp");
+}
+
+void remove_temporary_folder(py::handle tmp_folder) {
+  py::module_::import("shutil").attr("rmtree"_name)(tmp_folder);
 }
 
 // Runs while another error is on its way out: that error is the one the
 // caller must see, so a failing removal is not reported over it.
-void discard_temporary(py::handle os, py::handle tmp) noexcept {
+void discard_temporary_folder(py::handle tmp_folder) noexcept {
   try {
-    os.attr("remove"_name)(tmp);
+    remove_temporary_folder(tmp_folder);
   } catch (...) {
   }
 }
@@ -125,10 +129,11 @@ void sync(py::handle os, py::handle path, py::handle flags) {
   os.attr("close"_name)(fd);
 }
 
-// The temporary file is made private; the checkpoint gets the mode that a
-// file written in place gets (0666 less the process's umask), once it has
-// been opened for the sync. The umask can only be read by setting it: the
-// value in between keeps whatever another thread creates meanwhile private.
+// The writer may make the file private (safetensors does); the checkpoint
+// gets the mode that a file written in place gets (0666 less the process's
+// umask), once it has been opened for the sync. The umask can only be read by
+// setting it: the value in between keeps whatever another thread creates
+// meanwhile private.
 void give_plain_mode(py::handle os, py::handle tmp) {
   const py::object umask = os.attr("umask"_name)(0077);
   os.attr("umask"_name)(umask);
@@ -138,24 +143,29 @@ void give_plain_mode(py::handle os, py::handle tmp) {
 // Writes the checkpoint whole or not at all. The rename is made only once
 // the data are on the disk, and the folder is synced after it so that the
 // rename itself survives a power loss. Folders cannot be opened where the
-// system has no O_DIRECTORY; there the rename is left to the system.
+// system has no O_DIRECTORY; there the rename is left to the system. The file
+// keeps the target's name inside the temporary folder, so a writer sees the
+// name it would see writing in place.
 void write_whole(const Module& mod, py::handle net, py::handle path) {
   py::object os = mod.global("os");
-  py::object folder = os.attr("path"_name).attr("dirname"_name)(path);
-  py::object tmp = create_temporary(os, folder);
+  py::object os_path = os.attr("path"_name);
+  py::object folder = os_path.attr("dirname"_name)(path);
+  py::object tmp_folder = create_temporary_folder(folder);
   try {
+    py::object tmp = os_path.attr("join"_name)(tmp_folder, os_path.attr("basename"_name)(path));
     write_checkpoint(mod, net, tmp);
     sync(os, tmp, os.attr("O_RDWR"_name));
     give_plain_mode(os, tmp);
     os.attr("replace"_name)(tmp, path);
+    if (has_attr(os, "O_DIRECTORY")) {
+      const py::object read_only = os.attr("O_RDONLY"_name);
+      sync(os, folder, read_only | os.attr("O_DIRECTORY"_name));
+    }
   } catch (...) {
-    discard_temporary(os, tmp);
+    discard_temporary_folder(tmp_folder);
     throw;
   }
-  if (has_attr(os, "O_DIRECTORY")) {
-    const py::object read_only = os.attr("O_RDONLY"_name);
-    sync(os, folder, read_only | os.attr("O_DIRECTORY"_name));
-  }
+  remove_temporary_folder(tmp_folder);
 }
 
 // `with safe_open(path) as f:` around a look at the file's metadata; a file
