@@ -239,6 +239,19 @@ def test_members_that_fail_to_read_are_skipped():
     assert type(net.cell) is BON.ONDLayer
 
 
+class Interrupted(nn.Module):
+    @property
+    def pressed(self):
+        raise KeyboardInterrupt
+
+
+def test_an_interrupt_while_a_member_is_read_ends_the_walk():
+    net = Interrupted()
+    net.cell = fake_neuron()
+    with pytest.raises(KeyboardInterrupt):
+        BON.blockwise_network(net)
+
+
 def test_calls_look_the_callee_up_at_call_time(monkeypatch):
     seen = []
     monkeypatch.setattr(BON, "convert_to_ond_layer_block", lambda n: seen.append(n) or nn.Identity())

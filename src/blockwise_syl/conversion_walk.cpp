@@ -78,8 +78,11 @@ void walk_members(const Module& mod, py::handle net, py::handle all_members, py:
     py::object probe;
     try {
       probe = attr_or_none(net, member);
-    } catch (py::error_already_set&) {
-      // A member that fails to read is not part of the module tree we convert.
+    } catch (py::error_already_set& e) {
+      // A member that fails to read is not part of the module tree we
+      // convert. A KeyboardInterrupt that comes while it is read still ends
+      // the walk.
+      if (!e.matches(PyExc_Exception)) throw;
       continue;
     }
     py::str sub_name = name_so_far + py::str(".") + member;

@@ -11,12 +11,6 @@ constexpr const char* kReportWhere = " in debug_print_grad_modules";
 
 thread_local WalkPath report_path;
 
-// The report's length comes from the network, so it gives way to Ctrl-C as a
-// Python loop would.
-void check_signals_here() {
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
 bool descends_into(py::handle net, py::handle sub) {
   return not_equal(net, sub) && !report_path.holds(sub);
 }
@@ -77,7 +71,7 @@ class ReportWalk {
     enter(py::reinterpret_borrow<py::object>(net), py::reinterpret_borrow<py::object>(depth),
           py::reinterpret_borrow<py::object>(name_so_far));
     while (!frames_.empty()) {
-      check_signals_here();
+      check_signals();
       if (!step(frames_.back())) frames_.pop_back();
     }
   }
@@ -191,12 +185,16 @@ py::object sy_count_params(const Call& c) {
   // Tied weights share their storage: keyed by the data's address they count once.
   py::dict unique_params;
   for (py::handle item : params) {
+    check_signals();
     std::vector<py::object> pair = unpack(item, 2);
     if (contains(pair[0], py::str("parent_module"))) continue;
     unique_params[pair[1].attr("data_ptr"_name)()] = pair[1];
   }
   py::object total = py::int_(0);
-  for (auto entry : unique_params) total = total + entry.second.attr("numel"_name)();
+  for (auto entry : unique_params) {
+    check_signals();
+    total = total + entry.second.attr("numel"_name)();
+  }
   return total;
 }
 
