@@ -869,11 +869,12 @@ def make_call(seed, index, only=None):
 # Stack sizes of the threads that calls may run in.
 THREAD_STACK_SIZES = (256 * 1024, 1024 * 1024, 4096 * 1024)
 # Torch's own walks of a module tree (modules(), parameters(), zero_grad())
-# nest one generator per level, and the interpreter's own recursion over
-# nested containers (repr, comparison) one C call per level; only the
-# recursion limit ends them, not the end of the stack. Measured: they take
-# up to STACK_BYTES_PER_LEVEL bytes of C stack a level (list(net.modules())
-# of a chain dies past about 600 levels in 256 KiB, 2,500 in 1 MiB).
+# nest one generator per level, a deep copy of it a few C calls per level,
+# and the interpreter's own recursion over nested containers (repr,
+# comparison) one C call per level; only the recursion limit ends them, not
+# the end of the stack. Measured: they take up to STACK_BYTES_PER_LEVEL bytes
+# of C stack a level (list(net.modules()) of a chain dies past about 600
+# levels in 256 KiB, 2,500 in 1 MiB; its deep copy past about 650 in 256 KiB).
 STACK_BYTES_PER_LEVEL = 450
 # A thread's stack holds this many times what such a walk of the call's
 # deepest structure needs, so that what crashes is ours, not torch's.

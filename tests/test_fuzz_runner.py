@@ -107,7 +107,7 @@ def test_a_call_that_cannot_be_interrupted_is_killed_and_reported_as_hung(tmp_pa
 
 
 WALKS = """
-import json, sys, threading
+import copy, json, sys, threading
 sys.path[:0] = [{fuzz!r}]
 from torch import nn
 import targets
@@ -128,6 +128,7 @@ WALKS = {{
     "modules": lambda net, lists: list(net.modules()),
     "parameters": lambda net, lists: list(net.parameters()),
     "zero_grad": lambda net, lists: net.zero_grad(),
+    "deepcopy": lambda net, lists: copy.deepcopy(net),
     "repr": lambda net, lists: repr(lists[0]),
     "compare": lambda net, lists: lists[0] == lists[1],
 }}
