@@ -373,6 +373,13 @@ class Draw:
 
     def __init__(self, rng):
         self.rng = rng
+        # The deepest nesting drawn so far (inf for a structure that holds
+        # itself): a walk that follows it goes this many levels deep.
+        self.deepest = 0
+
+    def nesting(self, depth):
+        """Records a structure `depth` levels deep among the values drawn."""
+        self.deepest = max(self.deepest, depth)
 
     def chance(self, p):
         return self.rng.random() < p
@@ -423,6 +430,7 @@ class Draw:
         kind = self.pick(["list", "tuple", "dict", "ListSub", "self"])
         if kind == "self":
             inner = self.pick(["list", "dict"])
+            self.nesting(math.inf)
             return self_containing(inner), f"self-containing {inner}"
         depth = self.pick([100, 1000, 3000, 20000, 100000])
         if sys.getrecursionlimit() > 1000:
@@ -430,6 +438,7 @@ class Draw:
             # repr or comparison of a deep list) overflows the stack first.
             depth = min(depth, 500)
         leaf, desc = self.tensor() if self.chance(0.5) else (1, "1")
+        self.nesting(depth)
         return nested(kind, depth, leaf), f"{kind} nested {depth} deep around {desc}"
 
     def shallow(self):

@@ -352,6 +352,7 @@ def changed_network(draw, net):
             for _ in range(depth):
                 chain = nn.Sequential(chain)
             net.add_module("deep", chain)
+            draw.nesting(depth + 1)
             how = f"deep nesting {depth}"
             if depth > 500 and draw.chance(0.5):
                 sys.setrecursionlimit(100000)
@@ -855,12 +856,37 @@ def make_call(seed, index, only=None):
     # (torch's nested generators) overflows such a stack, which is no fault
     # of the plug-in.
     if ctx.draw.chance(0.03) and sys.getrecursionlimit() <= 1000:
-        size = ctx.draw.pick([256 * 1024, 1024 * 1024])
-        thunk = in_thread(thunk, size)
-        desc += f" in a thread with a {size // 1024} KiB stack"
+        sizes = thread_stack_sizes(ctx.draw.deepest, sys.getrecursionlimit())
+        if sizes:
+            size = ctx.draw.pick(sizes)
+            thunk = in_thread(thunk, size)
+            desc += f" in a thread with a {size // 1024} KiB stack"
     if settings:
         desc += " with " + ", ".join(settings)
     return thunk, name, desc
+
+
+# Stack sizes of the threads that calls may run in.
+THREAD_STACK_SIZES = (256 * 1024, 1024 * 1024, 4096 * 1024)
+# Torch's own walks of a module tree (modules(), parameters(), zero_grad())
+# nest one generator per level, a deep copy of it a few C calls per level,
+# and the interpreter's own recursion over nested containers (repr,
+# comparison) one C call per level; only the recursion limit ends them, not
+# the end of the stack. Measured: they take up to STACK_BYTES_PER_LEVEL bytes
+# of C stack a level (list(net.modules()) of a chain dies past about 600
+# levels in 256 KiB, 2,500 in 1 MiB; its deep copy past about 650 in 256 KiB).
+STACK_BYTES_PER_LEVEL = 450
+# A thread's stack holds this many times what such a walk of the call's
+# deepest structure needs, so that what crashes is ours, not torch's.
+STACK_MARGIN = 4
+
+
+def thread_stack_sizes(deepest, recursion_limit):
+    """The thread stack sizes that hold torch's walks of a structure
+    `deepest` levels deep, with the margin, under `recursion_limit`."""
+    levels = min(deepest, recursion_limit)
+    return [size for size in THREAD_STACK_SIZES
+            if size >= STACK_MARGIN * STACK_BYTES_PER_LEVEL * levels]
 
 
 def in_thread(thunk, stack_size):

@@ -4,6 +4,7 @@ The runner (fuzz/fuzz_calls.py) is driven with a plan of plain calls whose
 second call does one thing; the rest of its batch must still run.
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -102,3 +103,85 @@ def test_a_call_that_cannot_be_interrupted_is_killed_and_reported_as_hung(tmp_pa
     assert "1 hung" in result.stdout
     assert "HANG seed 7 call 1: no progress: killed" in result.stdout
     assert "2 returned" in result.stdout
+
+
+
+WALKS = """
+import copy, json, sys, threading
+sys.path[:0] = [{fuzz!r}]
+from torch import nn
+import targets
+
+def chain(depth):
+    module = nn.Identity()
+    for _ in range(depth):
+        module = nn.Sequential(module)
+    return module
+
+def nested(depth):
+    value = 1
+    for _ in range(depth):
+        value = [value]
+    return value
+
+WALKS = {{
+    "modules": lambda net, lists: list(net.modules()),
+    "parameters": lambda net, lists: list(net.parameters()),
+    "zero_grad": lambda net, lists: net.zero_grad(),
+    "deepcopy": lambda net, lists: copy.deepcopy(net),
+    "repr": lambda net, lists: repr(lists[0]),
+    "compare": lambda net, lists: lists[0] == lists[1],
+}}
+
+def walk_in_thread(size, depth, limit):
+    net, lists = chain(depth), (nested(depth), nested(depth))
+    outcome = {{}}
+
+    def body():
+        for name, walk in WALKS.items():
+            try:
+                walk(net, lists)
+                outcome[name] = "done"
+            except RecursionError:
+                outcome[name] = "RecursionError"
+
+    sys.setrecursionlimit(limit)
+    threading.stack_size(size)
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    sys.setrecursionlimit(1000)
+    return outcome
+
+found = {{}}
+for size in targets.THREAD_STACK_SIZES:
+    # The deepest structure a call may carry into this stack, walked twice
+    # as deep with no recursion limit to stop the walks: only the stack can.
+    held = max(d for d in range(1001) if size in targets.thread_stack_sizes(d, 1000))
+    found[size] = {{"held": held, "twice as deep": walk_in_thread(size, 2 * held, 10**6)}}
+    # The deepest chain the fuzzer draws, under the limit it runs threads with.
+    if size in targets.thread_stack_sizes(DEEPEST, 1000):
+        found[size]["deepest"] = walk_in_thread(size, DEEPEST, 1000)
+print(json.dumps(found))
+"""
+
+
+def test_calls_in_threads_carry_no_deeper_structure_than_torch_survives_in_their_stack():
+    """Torch's own walks of a module chain, and the interpreter's of nested
+    lists, end only at the recursion limit or at the end of the stack: a
+    call drawn into a thread carries no structure deeper than its stack holds
+    for them, with room to spare."""
+    program = WALKS.format(fuzz=os.path.join(ROOT, "fuzz")).replace("DEEPEST", "12001")
+    env = {**os.environ, "PYTHONPATH": os.path.join(ROOT, "host")}
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                            env=env, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    found = json.loads(result.stdout.splitlines()[-1])
+    for size, seen in found.items():
+        assert set(seen["twice as deep"].values()) == {"done"}, (size, seen)
+        assert set(seen.get("deepest", {}).values()) <= {"done", "RecursionError"}, (size, seen)
+    # The smallest stack still takes shallow calls; some stack takes the
+    # deepest chain (a 3,000-deep one crashed torch in 256 KiB).
+    smallest = found[str(min(map(int, found)))]
+    assert 10 <= smallest["held"] < 3000
+    assert any("deepest" in seen for seen in found.values()), found

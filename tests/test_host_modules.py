@@ -275,7 +275,7 @@ def test_zero_grad_trims_and_prints_as_the_plug_in_does_for_every_holder(capsys,
     net = driver.wrap_network(make_net("linear"))
     driver.switch_to_p(net)
     driver.switch_to_n(net)
-    holders = driver._facts(net).holders
+    holders = driver.tracker_holders(net)
     for holder in holders:
         tracker = holder.dendrite_values[0]
         tracker.__dict__.pop("device", None)

@@ -18,15 +18,12 @@ after every switch.
 """
 
 import json
-import types
-import weakref
 
 import torch
 from torch import nn
-from torch.nn.modules import module as _torch_module
 
 from ondrel import globals_ondrel as GON
-from ondrel.modules_ondrel import DendriteModule, ONDNeuronModule, ValueTracker
+from ondrel.modules_ondrel import ONDNeuronModule
 
 WRAPPED_LAYER_TYPES = (nn.Linear, nn.Conv2d)
 
@@ -46,70 +43,15 @@ def _set_mode(net, new_mode):
     net.tracker_string = json.dumps(GON.ond_tracker.member_vars, sort_keys=True, default=str)
 
 
-# -- what the driver knows of a network ---------------------------------------
-#
-# A batch needs the network's neuron modules, their tracker holders and its
-# parameters. Walking the module tree for them costs more than the host's own
-# work of a small network's batch, so they are kept per network and taken
-# again only when the tree may have changed: when torch has registered a
-# module or parameter anywhere since (every assignment and add_module does),
-# or when any module of the tree has gained or lost a child or a parameter
-# (deletions and inserts, which register nothing). Only a direct write into a
-# module's private dicts that replaces an entry goes unseen.
-
-_registrations = 0
-
-
-def _count_registration(*_):
-    global _registrations
-    _registrations += 1
-
-
-_torch_module.register_module_module_registration_hook(_count_registration)
-_torch_module.register_module_parameter_registration_hook(_count_registration)
-
-
-class _NetworkFacts:
-    __slots__ = ("registrations", "dicts", "sizes", "neurons", "holders", "parameters",
-                 "own_zero_grad")
-
-    def __init__(self, net):
-        self.registrations = _registrations
-        modules = list(net.modules())
-        self.dicts = [d for m in modules for d in (m._modules, m._parameters)]
-        self.sizes = tuple(map(len, self.dicts))
-        self.neurons = [m for m in modules if type(m) is ONDNeuronModule]
-        self.holders = [h for n in self.neurons for h in _tracker_holders(n.dendrite_module)]
-        self.parameters = list(net.parameters())
-        # A network's own zero_grad, or a replica's warning, stays its own.
-        self.own_zero_grad = (type(net).zero_grad is not nn.Module.zero_grad
-                              or getattr(net, "_is_replica", False))
-
-    def current(self):
-        return self.registrations == _registrations and tuple(map(len, self.dicts)) == self.sizes
-
-
-# By network, weakly: the facts never keep a network alive.
-_facts_by_network = weakref.WeakKeyDictionary()
-
-
-def _facts(net):
-    facts = _facts_by_network.get(net)
-    if facts is None or not facts.current():
-        facts = _NetworkFacts(net)
-        # Facts that hold the network itself would keep it alive.
-        if not any(n is net for n in facts.neurons):
-            _facts_by_network[net] = facts
-    return facts
-
-
-def _forget(net):
-    _facts_by_network.pop(net, None)
-
-
 def neuron_modules(net):
-    """The neuron modules of `net` (exact class), in module order."""
-    return list(_facts(net).neurons)
+    """The neuron modules of `net` (exact class), in module order.
+
+    The tree is walked at every call: modules and parameters can be replaced
+    without torch registering anything (`to_empty`, a dtype conversion that
+    overwrites parameters, a write into a module's dicts), and whatever the
+    driver kept would then be stale.
+    """
+    return [m for m in net.modules() if type(m) is ONDNeuronModule]
 
 
 def wrap_network(net, layer_types=WRAPPED_LAYER_TYPES, name="net"):
@@ -118,7 +60,6 @@ def wrap_network(net, layer_types=WRAPPED_LAYER_TYPES, name="net"):
     The root itself is never wrapped. Returns `net`, ready for n mode.
     """
     _wrap_children(net, tuple(layer_types), name)
-    _forget(net)
     _set_mode(net, "n")
     tag_parameters(net)
     return net
@@ -183,7 +124,6 @@ def switch_to_p(net):
             SY.reinitialize_for_sy(tracker)
         SY.set_module_p_sy(neuron)
         dm.mode = "p"
-    _forget(net)
     tag_parameters(net)
 
 
@@ -205,7 +145,6 @@ def switch_to_n(net, install=True):
         SY.set_module_n_sy(neuron)
         SY.set_sy_mode(dm, "n")
         dm.mode = "n"
-    _forget(net)
     _set_mode(net, "n")
     tag_parameters(net)
 
@@ -273,15 +212,19 @@ class _OneTracker:
 
     @property
     def name(self):
-        # Views are kept while the network stays as it is; the name is the
-        # module's at each read.
         return self._dendrite_module.name
 
 
-def _tracker_holders(dm):
-    yield dm
-    for tracker in list(dm.dendrite_values)[1:]:
-        yield _OneTracker(dm, tracker)
+def tracker_holders(net):
+    """What the plug-in's apply_sy_grads and apply_sy_zero are given, one per
+    candidate's tracker: each wrapped layer's dendrite module, then a view for
+    each of its other trackers. Made afresh from the network as it is now."""
+    holders = []
+    for neuron in neuron_modules(net):
+        dm = neuron.dendrite_module
+        holders.append(dm)
+        holders += [_OneTracker(dm, tracker) for tracker in list(dm.dendrite_values)[1:]]
+    return holders
 
 
 def after_backward(net):
@@ -289,7 +232,7 @@ def after_backward(net):
     if mode() != "p":
         return
     SY = _sy()
-    for holder in _facts(net).holders:
+    for holder in tracker_holders(net):
         SY.apply_sy_grads(holder)
 
 
@@ -297,55 +240,13 @@ def zero_grad(net, optimizer=None):
     """The optimiser's zero_grad, with the trim of the candidate queues."""
     if optimizer is not None:
         optimizer.zero_grad(set_to_none=True)
-    facts = _facts(net)
     # Also the parameters resting in this mode: the neuron error of p mode
-    # flows through them and would pile up in their gradients.
-    if facts.own_zero_grad:
-        net.zero_grad(set_to_none=True)
-    else:
-        for p in facts.parameters:
-            if p.grad is not None:
-                p.grad = None
+    # flows through them and would pile up in their gradients. Through the
+    # network itself, so that its own zero_grad is the one that runs.
+    net.zero_grad(set_to_none=True)
     SY = _sy()
-    for holder in facts.holders:
-        apply_sy_zero = SY.apply_sy_zero
-        if _is_plugin_function(SY, apply_sy_zero, "apply_sy_zero") and _never_queued(holder):
-            continue
-        apply_sy_zero(holder)
-
-
-def _is_plugin_function(SY, function, name):
-    """Whether `function`, looked up now, is still the plug-in's own `name`
-    (a rebinding is always called)."""
-    return (type(function) is types.BuiltinFunctionType and function.__self__ is SY
-            and function.__name__ == name)
-
-
-def _never_queued(holder):
-    """Whether the plug-in's apply_sy_zero returns at once for `holder`,
-    reading no setting and printing nothing: its tracker 0 has no device index,
-    or None, because no error was ever queued for it.
-
-    A call costs more than a small layer's n-mode batch spends elsewhere in
-    the host (the missing attribute is an exception raised and caught). The
-    test is made for the host's own objects only; for anything else the
-    plug-in decides.
-    """
-    if type(holder) is DendriteModule:
-        trackers = holder._modules.get("dendrite_values")
-        if type(trackers) is not nn.ModuleList:
-            return False
-        tracker = trackers._modules.get("0")
-    elif type(holder) is _OneTracker:
-        tracker = holder.dendrite_values[0]
-    else:
-        return False
-    if type(tracker) is not ValueTracker:
-        return False
-    if "device" in tracker.__dict__:
-        return tracker.__dict__["device"] is None
-    return not ("device" in tracker._parameters or "device" in tracker._buffers
-                or "device" in tracker._modules or hasattr(ValueTracker, "device"))
+    for holder in tracker_holders(net):
+        SY.apply_sy_zero(holder)
 
 
 def end_p_epoch(net):

@@ -37,6 +37,7 @@ import copy
 import torch
 from torch import nn
 from torch.nn.modules import module as _torch_module
+from torch.utils._python_dispatch import _disable_current_modes
 
 from ondrel import globals_ondrel as GON
 
@@ -524,7 +525,8 @@ class _ErrorReduction:
     tensor at every call; on the CPU, float and double take 0-dim tensors of
     their own dtype instead, which give the same numbers (the same
     conversion of the value to the dtype, the same kernel) at a third of the
-    cost.
+    cost. They are kept for later batches, so they are made the same way
+    whatever the context of the batch that first needs them.
     """
 
     __slots__ = ("math_tuple", "view_tuple", "full_mult", "divisor", "new_weight", "decay")
@@ -537,8 +539,17 @@ class _ErrorReduction:
         self.decay = ERROR_AVERAGE_DECAY
         if error.is_cpu and error.dtype in (torch.float32, torch.float64):
             self.divisor, self.new_weight, self.decay = (
-                torch.tensor(value, dtype=error.dtype)
+                _cpu_scalar(value, error.dtype)
                 for value in (self.divisor, self.new_weight, self.decay))
+
+
+def _cpu_scalar(value, dtype):
+    """A plain 0-dim CPU tensor holding `value`, whatever the caller's context:
+    explicit device and dtype, no torch-function or dispatch mode (a device
+    context is one; others may change what comes out), no inference mode."""
+    with torch._C.DisableTorchFunction(), _disable_current_modes(), \
+            torch.inference_mode(False):
+        return torch.tensor(value, dtype=dtype, device="cpu")
 
 
 def _child(module, name):
