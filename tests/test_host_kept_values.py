@@ -108,3 +108,31 @@ def test_error_average_after_a_first_batch_in_another_context(fresh_process, con
 
     later = later_plain_batches(neuron, DTYPES[dtype])  # noqa: F821
     assert later == fresh_process[dtype]
+
+
+class _AlteringIntegers(TorchDispatchMode):
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        out = func(*args, **(kwargs or {}))
+        return out + 1 if torch.is_tensor(out) and not out.is_floating_point() else out
+
+
+def shape_caches(neuron):
+    tracker = neuron.dendrite_module.dendrite_values[0]
+    return [tracker.math_tuple_cache.tolist(), tracker.view_tuple_cache.tolist(),
+            tracker.full_mult_cache.tolist()]
+
+
+@pytest.mark.parametrize("context", ["altering-integers", "inference-mode"])
+def test_shape_caches_filled_in_another_context_are_what_a_plain_batch_fills(
+    host_defaults, context
+):
+    # With fixed input sizes the first batch's reduction shapes are kept for
+    # every later one.
+    host_defaults.oc.set_fixed_input_sizes(True)
+    plain, other = make_neuron(torch.float32), make_neuron(torch.float32)  # noqa: F821
+    x, target = batches(torch.float32)[0]  # noqa: F821
+    loss(plain, x, target).backward()  # noqa: F821
+    first = loss(other, x, target)  # noqa: F821
+    with {"altering-integers": _AlteringIntegers, "inference-mode": torch.inference_mode}[context]():
+        first.backward()
+    assert shape_caches(other) == shape_caches(plain)

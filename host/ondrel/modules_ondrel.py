@@ -32,6 +32,7 @@ the output, dendrites added, through ``post_n2``. ``processors == []`` and
 ``processor is None`` (the defaults) leave every layer as it is.
 """
 
+import contextlib
 import copy
 
 import torch
@@ -165,10 +166,14 @@ class ValueTracker(torch.nn.Module):
     def fill_shape_caches(self, math_tuple, view_tuple, full_mult):
         """Records the reduction shapes, as the host does once input sizes
         are known to be fixed."""
-        self.math_tuple_cache.fill_(-1)
-        self.math_tuple_cache[: len(math_tuple)] = torch.tensor(list(math_tuple))
-        self.view_tuple_cache.copy_(torch.tensor(list(view_tuple)))
-        self.full_mult_cache[0] = full_mult
+        # Kept for every later batch: written the same way whatever the
+        # context of the batch that first fills them.
+        with _context_free():
+            device = self.math_tuple_cache.device
+            self.math_tuple_cache.fill_(-1)
+            self.math_tuple_cache[: len(math_tuple)] = torch.tensor(list(math_tuple), device=device)
+            self.view_tuple_cache.copy_(torch.tensor(list(view_tuple), device=device))
+            self.full_mult_cache[0] = full_mult
 
 
 # -- the neuron module and its dendrite module ------------------------------
@@ -543,12 +548,19 @@ class _ErrorReduction:
                 for value in (self.divisor, self.new_weight, self.decay))
 
 
-def _cpu_scalar(value, dtype):
-    """A plain 0-dim CPU tensor holding `value`, whatever the caller's context:
-    explicit device and dtype, no torch-function or dispatch mode (a device
-    context is one; others may change what comes out), no inference mode."""
+@contextlib.contextmanager
+def _context_free():
+    """No torch-function or dispatch mode (a device context is one; others
+    may change what comes out) and no inference mode: what is made inside is
+    what a plain call makes."""
     with torch._C.DisableTorchFunction(), _disable_current_modes(), \
             torch.inference_mode(False):
+        yield
+
+
+def _cpu_scalar(value, dtype):
+    """A plain 0-dim CPU tensor holding `value`, whatever the caller's context."""
+    with _context_free():
         return torch.tensor(value, dtype=dtype, device="cpu")
 
 
