@@ -4,8 +4,6 @@
 // Every layer reads the block's own inputs; each layer's output (activated
 // unless it is the last) reaches every later layer through a per-neuron skip
 // weight.
-#include <pybind11/gil_safe_call_once.h>
-
 #include <optional>
 
 #include "blockwise_syl.hpp"

@@ -1,5 +1,7 @@
 // Scoring statistics: the per-node covariance of a candidate output with its
 // neuron's error, and the running averages a value tracker keeps of it.
+#include <pybind11/gil_safe_call_once.h>
+
 #include <utility>
 
 #include "modules_syl.hpp"
@@ -62,29 +64,94 @@ bool reduces_nothing(py::handle math_tuple) {
 // as a tensor of its own and by the reduction's own dtype and NaN rules.
 py::object one_element_dim(py::handle tensor) { return tensor.attr("unsqueeze"_name)(-1); }
 
+// `f()` with every torch function mode and dispatch mode off and out of
+// inference mode: what it makes is what a plain call makes, whatever the
+// caller has switched on.
+template <typename Make>
+py::object context_free(py::handle torch, Make make) {
+  py::object c = torch.attr("_C"_name);
+  return with_context(c.attr("DisableTorchFunction"_name)(), [&](py::handle) {
+    return with_context(c.attr("_DisableTorchDispatch"_name)(), [&](py::handle) {
+      return with_context(torch.attr("inference_mode"_name)(false), [&](py::handle) {
+        return make();
+      });
+    });
+  });
+}
+
 // `tensor * weight` or `tensor + weight` for one of the fixed numbers of the
-// statistics, given as a Python float: torch turns it into an operand of the
-// tensor's own kind at each call, whatever device, dtype or mode is current.
+// statistics. Torch wraps a Python float into a new tensor of double
+// precision at every such call, and casts it to the other operand's dtype.
+// For a plain CPU tensor of single or double precision, a zero-dim CPU tensor
+// of that dtype, made once, holds the very number the float is cast to; the
+// operation then reads the same operands and rounds alike, to the last bit,
+// without the wrapping. Half precision reads the float in its original
+// double precision, and under a torch function mode the mode would see the
+// tensor where the float belongs, so there and for every other tensor the
+// operand is the float.
 class Weight {
  public:
   explicit constexpr Weight(double value) : value_(value) {}
 
-  py::object times(py::handle tensor) const {
-    return py::reinterpret_borrow<py::object>(tensor) * py::float_(value_);
+  py::object times(py::handle torch, py::handle tensor) const {
+    return py::reinterpret_borrow<py::object>(tensor) * operand(torch, tensor);
   }
-  py::object plus(py::handle tensor) const {
-    return py::reinterpret_borrow<py::object>(tensor) + py::float_(value_);
+  py::object plus(py::handle torch, py::handle tensor) const {
+    return py::reinterpret_borrow<py::object>(tensor) + operand(torch, tensor);
   }
 
  private:
+  // Made for one torch module; another one (a rebound `torch`) gets its own.
+  struct Made {
+    py::object torch;
+    py::object single_dtype, double_dtype;
+    py::object single_value, double_value;
+  };
+
+  py::object operand(py::handle torch, py::handle tensor) const {
+    if (!is_exactly(tensor, torch.attr("Tensor"_name)) || !truth(tensor.attr("is_cpu"_name)) ||
+        truth(torch.attr("_C"_name).attr("_is_torch_function_mode_enabled"_name)())) {
+      return py::float_(value_);
+    }
+    const Made& made = made_for(torch);
+    py::object dtype = tensor.attr("dtype"_name);
+    if (dtype.is(made.single_dtype)) return made.single_value;
+    if (dtype.is(made.double_dtype)) return made.double_value;
+    return py::float_(value_);
+  }
+
+  // The tensors are made in no caller's context: on the CPU by name, in
+  // their dtype by name, with no mode and out of inference mode.
+  const Made& made_for(py::handle torch) const {
+    Made& made = made_.call_once_and_store_result([] { return Made(); }).get_stored();
+    if (!made.torch.is(torch)) {
+      Made fresh;
+      fresh.torch = py::reinterpret_borrow<py::object>(torch);
+      fresh.single_dtype = torch.attr("float32"_name);
+      fresh.double_dtype = torch.attr("float64"_name);
+      auto scalar = [&](py::handle dtype) {
+        return context_free(torch, [&] {
+          return torch.attr("tensor"_name)(value_, "dtype"_a = dtype, "device"_a = "cpu");
+        });
+      };
+      fresh.single_value = scalar(fresh.single_dtype);
+      fresh.double_value = scalar(fresh.double_dtype);
+      made = std::move(fresh);
+    }
+    return made;
+  }
+
   double value_;
+  // Kept for the process and never destroyed: the interpreter may be gone
+  // by the time static destructors run.
+  mutable py::gil_safe_call_once_and_store<Made> made_;
 };
 
-constexpr Weight factor_weight(kFactor);
-constexpr Weight new_value_weight(1.0 - kFactor);
-constexpr Weight error_decay_weight(kErrorDecay);
-constexpr Weight error_new_weight(kErrorNewWeight);
-constexpr Weight one_weight(1.0);
+PYBIND11_CONSTINIT const Weight factor_weight(kFactor);
+PYBIND11_CONSTINIT const Weight new_value_weight(1.0 - kFactor);
+PYBIND11_CONSTINIT const Weight error_decay_weight(kErrorDecay);
+PYBIND11_CONSTINIT const Weight error_new_weight(kErrorNewWeight);
+PYBIND11_CONSTINIT const Weight one_weight(1.0);
 
 py::object storage_shape(py::handle values) {
   return values.attr("dendrite_storage_shape"_name).attr("tolist"_name)();
@@ -219,9 +286,9 @@ py::object update_running_averages(const Call& c) {
     {
       NoGrad no_grad(torch);
       py::object stored = values.attr("normal_pass_average_d"_name);
-      py::object decayed = error_decay_weight.times(stored);
+      py::object decayed = error_decay_weight.times(torch, stored);
       py::object batch_mean =
-          (error_new_weight.times(sum_over(torch, new_neuron_error.attr("detach"_name)(), math_tuple)) /
+          (error_new_weight.times(torch, sum_over(torch, new_neuron_error.attr("detach"_name)(), math_tuple)) /
            full_mult)
               .attr("view"_name)(storage_shape(values));
       stored.attr("copy_"_name)(decayed + batch_mean);
@@ -290,7 +357,7 @@ py::object update_saved_values_averages_initial(const Call& c) {
 
   py::object n = saved_values.attr("initialized"_name);
   py::object shape = storage_shape(saved_values);
-  py::object next_count = one_weight.plus(n);
+  py::object next_count = one_weight.plus(torch, n);
 
   // Cumulative means: after k batches from a zero counter each statistic is
   // the plain mean of the k batch values.
@@ -311,7 +378,7 @@ py::object update_saved_values_averages_initial(const Call& c) {
     best.attr("copy_"_name)(best.attr("detach"_name)() * py::int_(0));
   }
   saved_values.attr("running_scalar"_name).attr("fill_"_name)(1.0);
-  n.attr("copy_"_name)(one_weight.plus(n.attr("detach"_name)()));
+  n.attr("copy_"_name)(one_weight.plus(torch, n.attr("detach"_name)()));
   return py::none();
 }
 
@@ -328,8 +395,8 @@ py::object update_saved_values_averages(const Call& c) {
   // stored values are read, not copied, on the way.
   py::object average = saved_values.attr("prev_dendrite_candidate_average"_name);
   average.attr("copy_"_name)(
-      factor.times(detached_for_reading(torch, average)) +
-      weight.times(mean_over(torch, detached_for_reading(torch, dendrite_outs), math_tuple)
+      factor.times(torch, detached_for_reading(torch, average)) +
+      weight.times(torch, mean_over(torch, detached_for_reading(torch, dendrite_outs), math_tuple)
                               .attr("view"_name)(shape)));
 
   // The correlation and Pearson tensors get new data (not a copy into the old
@@ -337,8 +404,8 @@ py::object update_saved_values_averages(const Call& c) {
   // new tensor held nowhere else, as a copy of it would be.
   auto moving = [&](const char* name, py::object batch_value) {
     py::object stored = saved_values.attr(interned(name));
-    stored.attr("data"_name) = factor.times(detached_for_reading(torch, stored)) +
-                               weight.times(batch_value.attr("view"_name)(shape));
+    stored.attr("data"_name) = factor.times(torch, detached_for_reading(torch, stored)) +
+                               weight.times(torch, batch_value.attr("view"_name)(shape));
   };
   moving("prev_dendrite_candidate_correlation", detached_for_reading(torch, covariance));
   moving("prev_dendrite_candidate_pearson",
