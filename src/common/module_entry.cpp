@@ -103,38 +103,46 @@ PyObject* init_module(ModuleEntry& entry, const char* short_name, const char* fu
   return PyModuleDef_Init(&entry.def);
 }
 
+namespace {
+
+bool is_host_package(py::handle name) {
+  return PyUnicode_CheckExact(name.ptr()) &&
+         (name.equal(py::str("ondrel")) ||
+          name.attr("startswith"_name)(py::str("ondrel.")).cast<bool>());
+}
+
+// The host package is not part of sylvane's wheel, and the interpreter's
+// message names only the missing package: a failed import of it gets a note
+// that tells where this repository's stand-in is. The error stays the same
+// object; one that takes no note goes on as it came.
+void note_missing_host(py::module_ m, const Import& import, py::error_already_set& error) {
+  if (!error.matches(PyExc_ModuleNotFoundError)) return;
+  try {
+    if (!is_host_package(py::str(import.module)) ||
+        !is_host_package(attr_or_none(error.value(), "name"_name))) {
+      return;
+    }
+    py::object note = py::str(m.attr("__name__"_name)) +
+                      py::str(
+                          " imports the host package ondrel at import time; ondrel is not part of "
+                          "the sylvane wheel. sylvane's source tree has a stand-in for it in the "
+                          "folder host/: put that folder on the import path, e.g. PYTHONPATH=host "
+                          "from the repository's root.");
+    error.value().attr("add_note"_name)(note);
+  } catch (py::error_already_set&) {
+    // The import's own error is the one to report.
+  }
+}
+
+}  // namespace
+
 void bind_imports(py::module_ m, std::initializer_list<Import> imports) {
-  const auto is_host_package = [](py::handle name) {
-    return PyUnicode_CheckExact(name.ptr()) &&
-           (name.equal(py::str("ondrel")) ||
-            name.attr("startswith"_name)(py::str("ondrel.")).cast<bool>());
-  };
   for (const Import& import : imports) {
     py::object value;
     try {
       value = py::module_::import(import.module);
     } catch (py::error_already_set& error) {
-      // The host package is not part of sylvane's wheel, and the interpreter's
-      // message names only the missing package. The error stays the same
-      // object; a note tells where this repository's stand-in is. An error
-      // that takes no note goes on as it came.
-      if (error.matches(PyExc_ModuleNotFoundError)) {
-        try {
-          if (is_host_package(py::str(import.module)) &&
-              is_host_package(attr_or_none(error.value(), "name"_name))) {
-            py::object note =
-                py::str(m.attr("__name__"_name)) +
-                py::str(
-                    " imports the host package ondrel at import time; ondrel is not part of "
-                    "the sylvane wheel. sylvane's source tree has a stand-in for it in the "
-                    "folder host/: put that folder on the import path, e.g. PYTHONPATH=host "
-                    "from the repository's root.");
-            error.value().attr("add_note"_name)(note);
-          }
-        } catch (py::error_already_set&) {
-          // The import's own error is the one to report.
-        }
-      }
+      note_missing_host(m, import, error);
       throw;
     }
     if (import.attr != nullptr) value = value.attr(interned(import.attr));

@@ -136,8 +136,7 @@ namespace {
 // followed by torch's nn.Module.__getattr__ where that finds nothing.
 bool looked_up_as_torch_module(PyTypeObject* type) {
   PyObject* getattribute = _PyType_Lookup(type, interned("__getattribute__").ptr());
-  PyObject* objects_own =
-      _PyType_Lookup(&PyBaseObject_Type, interned("__getattribute__").ptr());
+  PyObject* objects_own = _PyType_Lookup(&PyBaseObject_Type, interned("__getattribute__").ptr());
   if (getattribute == nullptr || getattribute != objects_own) return false;
   PyObject* getattr = _PyType_Lookup(type, interned("__getattr__").ptr());
   if (getattr == nullptr) return false;

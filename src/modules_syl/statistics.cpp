@@ -72,9 +72,8 @@ py::object context_free(py::handle torch, Make make) {
   py::object c = torch.attr("_C"_name);
   return with_context(c.attr("DisableTorchFunction"_name)(), [&](py::handle) {
     return with_context(c.attr("_DisableTorchDispatch"_name)(), [&](py::handle) {
-      return with_context(torch.attr("inference_mode"_name)(false), [&](py::handle) {
-        return make();
-      });
+      return with_context(torch.attr("inference_mode"_name)(false),
+                          [&](py::handle) { return make(); });
     });
   });
 }
@@ -288,7 +287,8 @@ py::object update_running_averages(const Call& c) {
       py::object stored = values.attr("normal_pass_average_d"_name);
       py::object decayed = error_decay_weight.times(torch, stored);
       py::object batch_mean =
-          (error_new_weight.times(torch, sum_over(torch, new_neuron_error.attr("detach"_name)(), math_tuple)) /
+          (error_new_weight.times(
+               torch, sum_over(torch, new_neuron_error.attr("detach"_name)(), math_tuple)) /
            full_mult)
               .attr("view"_name)(storage_shape(values));
       stored.attr("copy_"_name)(decayed + batch_mean);
